@@ -1,0 +1,111 @@
+// A PLC simulator: an ADS device behind an AMS message router on loopback.
+// It accepts AMS/TCP connections, answers Read Device Info, Read, Write and
+// Read/Write (sum read on 0xF080) on memory areas 0xF020, 0xF030 and 0x4020,
+// records what it received, and injects faults on request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plcsim {
+
+struct AmsAddress {
+  uint8_t NetId[6];
+  uint16_t Port;
+};
+
+struct SimulatorConfig {
+  uint16_t TcpPort = 48898;  // 0: any free port (see PlcSimulator::Port)
+  std::string BindAddress = "127.0.0.1";
+  uint8_t Version = 3, Revision = 1;
+  uint16_t Build = 77;
+  std::string DeviceName = "Plc30 App";  // cut to 16 bytes on the wire
+  uint32_t AreaSize = 65536;             // bytes in each of 0xF020, 0xF030, 0x4020
+};
+
+// One request as it arrived.
+struct SumReadEntry {
+  uint32_t IndexGroup, IndexOffset, Length;
+};
+struct RecordedRequest {
+  int Connection;  // connection number, from 1
+  uint16_t CommandId;
+  uint16_t StateFlags;
+  uint32_t InvokeId;
+  AmsAddress Target, Source;
+  uint32_t IndexGroup = 0, IndexOffset = 0;
+  uint32_t ReadLength = 0, WriteLength = 0;  // Read: ReadLength; Write: WriteLength
+  std::vector<uint8_t> WriteData;
+  std::vector<SumReadEntry> SumEntries;      // for Read/Write on 0xF080
+  std::vector<uint8_t> RawFrame;             // the whole frame as received
+};
+
+// Faults, applied to the next matching request(s). Set with PlcSimulator::SetFault
+// for every later request, or QueueFault for exactly one later request.
+struct Fault {
+  uint32_t DelayMs = 0;                 // answer late
+  bool Drop = false;                    // never answer
+  int32_t InvokeIdDelta = 0;            // answer with invoke id + delta
+  bool WrongSource = false;             // answer from another AMS address
+  int32_t StateFlags = -1;              // answer with these flags (-1: 0x0005)
+  bool ShortLengthField = false;        // AMS/TCP length below 32 (4, then 4 stray bytes)
+  bool HugeDataLength = false;          // announce 104857600 data bytes
+  uint32_t SegmentSize = 0;             // send the answer in pieces of this size
+  uint32_t SegmentPauseMs = 0;          // pause between the pieces
+  int32_t AdsError = 0;                 // whole-request ADS result
+  int32_t SumItemIndex = -1;            // sum read: this item gets SumItemError
+  int32_t SumItemError = 0;
+  int32_t ZeroDataLength = 0;           // answer with AMS data length 0
+  bool CloseInsteadOfAnswer = false;    // close the connection instead of answering
+};
+
+class PlcSimulator {
+ public:
+  explicit PlcSimulator(SimulatorConfig config = {});
+  ~PlcSimulator();
+  PlcSimulator(const PlcSimulator &) = delete;
+  PlcSimulator &operator=(const PlcSimulator &) = delete;
+
+  bool Start(std::string *error = nullptr);  // listens; returns once it accepts
+  void Stop();                               // closes every connection and the listener
+  uint16_t Port() const;                     // the TCP port it listens on
+
+  // Memory areas (index groups 0xF020, 0xF030, 0x4020).
+  void WriteMemory(uint32_t indexGroup, uint32_t offset, const std::vector<uint8_t> &bytes);
+  std::vector<uint8_t> ReadMemory(uint32_t indexGroup, uint32_t offset, uint32_t length) const;
+
+  // Faults.
+  void SetFault(const Fault &fault);   // for every later request (Fault{} clears)
+  void QueueFault(const Fault &fault); // for one later request, in order
+  void CloseAfterRequests(int n);      // close each connection after n requests (0: never)
+  void RefuseConnections(bool refuse); // stop listening / listen again
+  void DropConnections();              // close every open connection now
+
+  // What arrived.
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  void ClearRequests();
+  int ConnectionCount() const;  // connections accepted so far
+  int OpenConnections() const;
+  // Waits until at least n requests were received; false after timeoutMs.
+  bool WaitForRequests(size_t n, uint32_t timeoutMs) const;
+  bool WaitForConnections(int n, uint32_t timeoutMs) const;
+
+  // Called for every request before it is answered (tests, example data).
+  void OnRequest(std::function<void(const RecordedRequest &)> callback);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds and parses frames the way the simulator speaks them (shared with the
+// fuzz seeds and the benchmark's raw client).
+std::vector<uint8_t> BuildAmsFrame(const AmsAddress &target, const AmsAddress &source, uint16_t commandId,
+                                   uint16_t stateFlags, uint32_t errorCode, uint32_t invokeId,
+                                   const std::vector<uint8_t> &payload);
+
+}  // namespace plcsim

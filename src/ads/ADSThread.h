@@ -1,0 +1,15 @@
+// The connection thread: connects to the router, runs the work loop, reconnects.
+#pragma once
+
+#include <cstdint>
+
+#include "Platform.h"
+
+struct PortContext;
+
+constexpr uint16_t kDefaultRouterPort = 48898;
+
+void ADSThread(PortContext *port);
+// Starts ADSThread for an open port; false when the thread could not be started.
+bool StartADSThread(PortContext *port);
+bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort);

@@ -1,0 +1,31 @@
+// AMS/TCP framing and the synchronous request.
+#pragma once
+
+#include <cstdint>
+
+#include "Platform.h"
+
+struct PortContext;
+struct UnitContext;
+
+constexpr uint32_t kAmsTcpHeaderSize = 6;
+constexpr uint32_t kAmsHeaderSize = 32;
+constexpr uint32_t kFrameHeaderSize = kAmsTcpHeaderSize + kAmsHeaderSize;  // 38
+constexpr uint16_t kStateFlagsRequest = 0x0004;
+constexpr uint16_t kStateFlagsResponse = 0x0005;
+
+constexpr uint16_t kAdsCmdReadDeviceInfo = 1;
+constexpr uint16_t kAdsCmdRead = 2;
+constexpr uint16_t kAdsCmdWrite = 3;
+constexpr uint16_t kAdsCmdReadWrite = 9;
+
+constexpr int32_t kAdsErrDevice = 1792;       // 0x700
+constexpr int32_t kAdsErrParamSize = 1797;    // 0x705
+constexpr int32_t kAdsErrTimeout = 1817;      // 0x719
+constexpr int32_t kAdsErrAborted = 1823;      // 0x71F
+
+int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, const void *header,
+                      uint32_t headerLength, const void *data, uint32_t dataLength, void *response,
+                      uint32_t responseSize, uint32_t *responseBytes);
+bool AdsTcpSend(PortContext *port, const uint8_t *frame, uint32_t length);
+void CloseAndShutdownSocket(platform::SocketHandle *socketField);

@@ -1,0 +1,14 @@
+// Completing the items of an exchange and copying read data back into DCBs.
+#pragma once
+
+#include <cstdint>
+
+#include "HostAbi.h"
+
+struct PortContext;
+struct UnitContext;
+struct CADSSymbol;
+
+void CompleteItem(PortContext *port, UnitContext *unit, int index, const uint8_t *data, int command,
+                  int32_t result);
+bool CopyReadData(PortContext *port, UnitContext *unit, DCB *dcb, CADSSymbol *item, const uint8_t *data);

@@ -1,0 +1,8 @@
+// The port's periodic host timer: answers the control queues and keeps the rates.
+#pragma once
+
+#include <cstdint>
+
+#include "HostAbi.h"
+
+extern "C" void ORV_CDECL RequestTimer(int32_t portIndex);

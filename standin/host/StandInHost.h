@@ -1,0 +1,57 @@
+// The stand-in SCADA host: the host callback with its services (one-shot timers
+// run on a host timer thread, a millisecond clock that tests can move forward,
+// a switch that refuses timers), and the loader that loads a driver library by
+// path and starts it the way the host does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "HostAbi.h"
+
+namespace standin {
+
+// The host callback handed to the driver with command 0 (services 0, 1, 3, 4, 5;
+// unknown services return 0).
+extern "C" int32_t ORV_CDECL HostCallbackEntry(int32_t service, ...);
+
+// Host clock: real monotonic milliseconds plus an offset that tests can add to.
+uint32_t HostNow();
+void AdvanceHostClock(uint32_t milliseconds);
+
+// Service 0 answers -1 while refusal is on.
+void SetTimerRefusal(bool refuse);
+// Timers currently registered (not released), and handler calls made so far.
+int TimerCount();
+uint64_t TimerHandlerCalls();
+// Stops the timer thread after releasing every timer (end of a test program).
+void ShutdownTimers();
+
+// A driver library loaded by path (the native shared library, or ORVANTE.dll
+// under Wine), with its Driver entry.
+class DriverLibrary {
+ public:
+  DriverLibrary() = default;
+  ~DriverLibrary();
+  DriverLibrary(const DriverLibrary &) = delete;
+  DriverLibrary &operator=(const DriverLibrary &) = delete;
+  // Sets the parameter file first (the driver reads it while it loads), then
+  // loads the library and finds Driver. False with a reason in *error.
+  bool Load(const std::string &path, const std::string &parameterFile, std::string *error);
+  void Unload();
+  bool Loaded() const { return entry_ != nullptr; }
+  DriverEntryFn Entry() const { return entry_; }
+  void Call(DCB *dcb) const { entry_(dcb); }
+
+ private:
+  void *module_ = nullptr;
+  DriverEntryFn entry_ = nullptr;
+};
+
+// The default file name of the native driver library / the Windows DLL in a build folder.
+std::string DefaultDriverFileName();
+
+// Sends command 0 with HostCallbackEntry (the host's first call).
+void SendInitialise(DriverEntryFn driver);
+
+}  // namespace standin
