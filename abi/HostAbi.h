@@ -77,22 +77,22 @@ struct DriverInfoRecord {
 
 // Data area of command 1.
 struct PortOpenRecord {
-  int16_t UnitSlots;     // 0
-  void *PortMemory;      // 2
-  void *Units;           // 6
-  uint8_t Unused10[2];   // 10
-  char PortName[1];      // 12: zero-terminated text, as long as the host makes it
+  int16_t UnitSlots;    // 0
+  void *PortMemory;     // 2
+  void *Units;          // 6
+  uint8_t Unused10[2];  // 10
+  char PortName[1];     // 12: zero-terminated text, as long as the host makes it
 };
 
 // Data area of command 3. The driver writes QueuedTime at byte 256 of every
 // queued request's data area, this one included.
 struct UnitOpenRecord {
-  uint8_t Unused0[4];                                       // 0
-  const char *UnitName;                                     // 4
-  uint8_t Unused8[6];                                       // 8
-  const char *UnitAddress;                                  // 14
-  uint8_t Unused18[256 - 14 - 2 * sizeof(void *)];          // 18
-  uint32_t QueuedTime;                                      // 256
+  uint8_t Unused0[4];                               // 0
+  const char *UnitName;                             // 4
+  uint8_t Unused8[6];                               // 8
+  const char *UnitAddress;                          // 14
+  uint8_t Unused18[256 - 10 - 2 * sizeof(void *)];  // 18
+  uint32_t QueuedTime;                              // 256
 };
 
 struct BoardRecord {
@@ -122,10 +122,10 @@ struct RegistrationRecord {
 
 // Per-port statistics (command 14): 176 bytes in the 32-bit build.
 struct StatisticsBlock {
-  uint32_t TimeoutCount;   // 0
-  uint32_t Reserved[3];    // 4
-  uint32_t Values[20];     // 16
-  const char *Names[20];   // 96
+  uint32_t TimeoutCount;  // 0
+  uint32_t Reserved[3];   // 4
+  uint32_t Values[20];    // 16
+  const char *Names[20];  // 96
 };
 
 #pragma pack(pop)
@@ -157,16 +157,16 @@ enum HostService : int32_t {
 #define NVR_API extern "C" __attribute__((visibility("default")))
 #endif
 
-NVR_API int32_t ORV_CDECL ReportFailedDcb(DCB *dcb);                                        // 13
-NVR_API void ORV_CDECL QueueAppend(void *head, DCB *dcb);                                   // 20
-NVR_API DCB *ORV_CDECL QueueTakeFirst(void *head);                                          // 21
-NVR_API void ORV_CDECL QueueRemove(void *head, DCB *dcb);                                   // 22
-NVR_API DCB *ORV_CDECL QueueFirst(void *head);                                              // 24
-NVR_API DCB *ORV_CDECL QueueNext(DCB *dcb);                                                 // 25
+NVR_API int32_t ORV_CDECL ReportFailedDcb(DCB *dcb);       // 13
+NVR_API void ORV_CDECL QueueAppend(void *head, DCB *dcb);  // 20
+NVR_API DCB *ORV_CDECL QueueTakeFirst(void *head);         // 21
+NVR_API void ORV_CDECL QueueRemove(void *head, DCB *dcb);  // 22
+NVR_API DCB *ORV_CDECL QueueFirst(void *head);             // 24
+NVR_API DCB *ORV_CDECL QueueNext(DCB *dcb);                // 25
 NVR_API const char *ORV_CDECL GetConfigString(const char *section, const char *key,
-                                              const char *deflt);                           // 61
+                                              const char *deflt);                             // 61
 NVR_API int32_t ORV_CDECL GetConfigInt(const char *section, const char *key, int32_t deflt);  // 62
-NVR_API char *ORV_CDECL CopyBounded(char *dst, const char *src, int32_t n);                 // 63
+NVR_API char *ORV_CDECL CopyBounded(char *dst, const char *src, int32_t n);                   // 63
 
 // The driver's one export.
 typedef void(ORV_CDECL *DriverEntryFn)(DCB *dcb);
@@ -186,7 +186,8 @@ static_assert(sizeof(DriverInfoRecord) == 128 && offsetof(DriverInfoRecord, Port
                   offsetof(DriverInfoRecord, UnitContextSize) == 6 &&
                   offsetof(DriverInfoRecord, KeepWriteResult) == 16 &&
                   offsetof(DriverInfoRecord, DefaultWatchTime) == 28 &&
-                  offsetof(DriverInfoRecord, Description) == 32 && offsetof(DriverInfoRecord, DriverName) == 96,
+                  offsetof(DriverInfoRecord, Description) == 32 &&
+                  offsetof(DriverInfoRecord, DriverName) == 96,
               "DriverInfo layout");
 static_assert(offsetof(PortOpenRecord, UnitSlots) == 0 && offsetof(PortOpenRecord, PortMemory) == 2 &&
                   offsetof(PortOpenRecord, Units) == 6 && offsetof(PortOpenRecord, PortName) == 12,

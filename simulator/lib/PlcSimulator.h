@@ -39,27 +39,27 @@ struct RecordedRequest {
   uint32_t IndexGroup = 0, IndexOffset = 0;
   uint32_t ReadLength = 0, WriteLength = 0;  // Read: ReadLength; Write: WriteLength
   std::vector<uint8_t> WriteData;
-  std::vector<SumReadEntry> SumEntries;      // for Read/Write on 0xF080
-  std::vector<uint8_t> RawFrame;             // the whole frame as received
+  std::vector<SumReadEntry> SumEntries;  // for Read/Write on 0xF080
+  std::vector<uint8_t> RawFrame;         // the whole frame as received
 };
 
 // Faults, applied to the next matching request(s). Set with PlcSimulator::SetFault
 // for every later request, or QueueFault for exactly one later request.
 struct Fault {
-  uint32_t DelayMs = 0;                 // answer late
-  bool Drop = false;                    // never answer
-  int32_t InvokeIdDelta = 0;            // answer with invoke id + delta
-  bool WrongSource = false;             // answer from another AMS address
-  int32_t StateFlags = -1;              // answer with these flags (-1: 0x0005)
-  bool ShortLengthField = false;        // AMS/TCP length below 32 (4, then 4 stray bytes)
-  bool HugeDataLength = false;          // announce 104857600 data bytes
-  uint32_t SegmentSize = 0;             // send the answer in pieces of this size
-  uint32_t SegmentPauseMs = 0;          // pause between the pieces
-  int32_t AdsError = 0;                 // whole-request ADS result
-  int32_t SumItemIndex = -1;            // sum read: this item gets SumItemError
+  uint32_t DelayMs = 0;           // answer late
+  bool Drop = false;              // never answer
+  int32_t InvokeIdDelta = 0;      // answer with invoke id + delta
+  bool WrongSource = false;       // answer from another AMS address
+  int32_t StateFlags = -1;        // answer with these flags (-1: 0x0005)
+  bool ShortLengthField = false;  // AMS/TCP length below 32 (4, then 4 stray bytes)
+  bool HugeDataLength = false;    // announce 104857600 data bytes
+  uint32_t SegmentSize = 0;       // send the answer in pieces of this size
+  uint32_t SegmentPauseMs = 0;    // pause between the pieces
+  int32_t AdsError = 0;           // whole-request ADS result
+  int32_t SumItemIndex = -1;      // sum read: this item gets SumItemError
   int32_t SumItemError = 0;
-  int32_t ZeroDataLength = 0;           // answer with AMS data length 0
-  bool CloseInsteadOfAnswer = false;    // close the connection instead of answering
+  int32_t ZeroDataLength = 0;         // answer with AMS data length 0
+  bool CloseInsteadOfAnswer = false;  // close the connection instead of answering
 };
 
 class PlcSimulator {
@@ -78,11 +78,11 @@ class PlcSimulator {
   std::vector<uint8_t> ReadMemory(uint32_t indexGroup, uint32_t offset, uint32_t length) const;
 
   // Faults.
-  void SetFault(const Fault &fault);   // for every later request (Fault{} clears)
-  void QueueFault(const Fault &fault); // for one later request, in order
-  void CloseAfterRequests(int n);      // close each connection after n requests (0: never)
-  void RefuseConnections(bool refuse); // stop listening / listen again
-  void DropConnections();              // close every open connection now
+  void SetFault(const Fault &fault);    // for every later request (Fault{} clears)
+  void QueueFault(const Fault &fault);  // for one later request, in order
+  void CloseAfterRequests(int n);       // close each connection after n requests (0: never)
+  void RefuseConnections(bool refuse);  // stop listening / listen again
+  void DropConnections();               // close every open connection now
 
   // What arrived.
   std::vector<RecordedRequest> Requests() const;

@@ -13,6 +13,6 @@ int32_t AdsSyncReadRequest(PortContext *port, UnitContext *unit, uint32_t indexG
                            uint32_t length, void *destination);
 int32_t AdsSyncWriteRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup, uint32_t indexOffset,
                             uint32_t length, const void *data);
-int32_t AdsSyncReadWriteRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup, uint32_t indexOffset,
-                                uint32_t readLength, void *readDestination, uint32_t writeLength,
-                                const void *writeData);
+int32_t AdsSyncReadWriteRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup,
+                                uint32_t indexOffset, uint32_t readLength, void *readDestination,
+                                uint32_t writeLength, const void *writeData);

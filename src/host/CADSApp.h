@@ -17,6 +17,6 @@ class CADSApp : public CWinApp {
 extern CADSApp theApp;
 
 // Driver-wide settings, written by InitInstance before any port exists.
-extern char DataDirectory[1024];   // always ends in a backslash
+extern char DataDirectory[1024];     // always ends in a backslash
 extern int32_t IgnoreStartupErrors;  // 0 or 1
 extern int32_t WatchTime;            // ms

@@ -92,8 +92,8 @@ class LockGuard {
 
 // ---- Files and time -------------------------------------------------------
 // Paths are written with backslashes, as the host writes them; POSIX maps them to slashes.
-bool CreateFolder(const char *path);          // false also when it exists
-int64_t FileSize(const char *path);           // -1 when the file does not exist
+bool CreateFolder(const char *path);  // false also when it exists
+int64_t FileSize(const char *path);   // -1 when the file does not exist
 
 // A buffered text-mode append file: every "\n" written reaches the file as "\r\n"
 // on every platform. Position() is the file's size as written so far, buffered

@@ -30,60 +30,60 @@ struct InPlace {
 };
 
 struct PortContext {
-  uint8_t HostTraceMode;                 // 1: 0, 1 or 2 (command 15)
-  HostTraceFn HostTraceCallback;         // 2: host trace function, null for none
-  alignas(8) StatisticsBlock Statistics; // 3
-  int16_t UnitSlots;                     // 4
-  UnitContext *Units;                    // 5
-  int32_t ConnectionDown;                // 6
-  char PortName[256];                    // 7
-  char RouterKeyName[256];               // 8
-  char RouterAddress[256];               // 9
-  uint8_t TargetNetId[6];                // 10
-  int32_t ADSThreadRunning;              // 11
-  int32_t ShutdownThreads;               // 12
-  int16_t RequestTimerHandle;            // 13
-  InPlace<platform::RecursiveLock> PortLock;  // 14: constructed at open, destroyed at close
-  uint8_t TxFrame[kTxFrameSize];         // 15
-  uint8_t PendingTarget[8];              // 16
-  uint8_t RxTcpHeader[6];                // 17
-  uint8_t RxAmsHeader[32];               // 18
-  uint8_t *RspBuffer;                    // 19
-  uint32_t RspBufferSize;                // 20
-  uint32_t RspBytes;                     // 21
-  int32_t StopRcvThread;                 // 22
-  int32_t RcvThreadRunning;              // 23
-  uint32_t DisconnectTime;               // 24
-  uint32_t ReadStartTime;                // 25
-  uint32_t LastTxRxTime;                 // 26
-  uint32_t RateWindowStart;              // 27
-  uint32_t RequestCount;                 // 28
-  uint32_t ValueCount;                   // 29
-  platform::SocketHandle sdPLC;          // 30: -1 for none
-  platform::SocketHandle sdConnect;      // 31: -1 for none
-  platform::Ipv4Endpoint RouterEndpoint; // 32
-  platform::ManualEvent *RspEvent;       // 33: created and closed by ADSThread
-  std::vector<CADSSymbol> *BatchItems;   // 34: created at open, freed at close
-  std::vector<DCB *> *BatchDCBs;         // 35: same index as BatchItems; entries may be null
-  int32_t RspResult;                     // 36
-  uint32_t InvokeId;                     // 37
+  uint8_t HostTraceMode;                        // 1: 0, 1 or 2 (command 15)
+  HostTraceFn HostTraceCallback;                // 2: host trace function, null for none
+  alignas(8) StatisticsBlock Statistics;        // 3
+  int16_t UnitSlots;                            // 4
+  UnitContext *Units;                           // 5
+  int32_t ConnectionDown;                       // 6
+  char PortName[256];                           // 7
+  char RouterKeyName[256];                      // 8
+  char RouterAddress[256];                      // 9
+  uint8_t TargetNetId[6];                       // 10
+  int32_t ADSThreadRunning;                     // 11
+  int32_t ShutdownThreads;                      // 12
+  int16_t RequestTimerHandle;                   // 13
+  InPlace<platform::RecursiveLock> PortLock;    // 14: constructed at open, destroyed at close
+  uint8_t TxFrame[kTxFrameSize];                // 15
+  uint8_t PendingTarget[8];                     // 16
+  uint8_t RxTcpHeader[6];                       // 17
+  uint8_t RxAmsHeader[32];                      // 18
+  uint8_t *RspBuffer;                           // 19
+  uint32_t RspBufferSize;                       // 20
+  uint32_t RspBytes;                            // 21
+  int32_t StopRcvThread;                        // 22
+  int32_t RcvThreadRunning;                     // 23
+  uint32_t DisconnectTime;                      // 24
+  uint32_t ReadStartTime;                       // 25
+  uint32_t LastTxRxTime;                        // 26
+  uint32_t RateWindowStart;                     // 27
+  uint32_t RequestCount;                        // 28
+  uint32_t ValueCount;                          // 29
+  platform::SocketHandle sdPLC;                 // 30: -1 for none
+  platform::SocketHandle sdConnect;             // 31: -1 for none
+  platform::Ipv4Endpoint RouterEndpoint;        // 32
+  platform::ManualEvent *RspEvent;              // 33: created and closed by ADSThread
+  std::vector<CADSSymbol> *BatchItems;          // 34: created at open, freed at close
+  std::vector<DCB *> *BatchDCBs;                // 35: same index as BatchItems; entries may be null
+  int32_t RspResult;                            // 36
+  uint32_t InvokeId;                            // 37
   uint8_t SumReadResponse[kSumReadBufferSize];  // 38
   uint8_t SumReadRequest[kSumReadBufferSize];   // 39
-  int32_t TraceToLogFile;                // 40
-  uint32_t TraceLevel;                   // 41
-  int32_t Delay;                         // 42
-  int32_t UseAMSAddressAsDefaultIP;      // 43
-  int32_t MaxReadsPerRequest;            // 44
-  uint32_t TimeOut;                      // 45
-  uint8_t LocalNetId[6];                 // 46
-  uint16_t LocalAmsPort;                 // 47
-  char LocalNetworkAddress[256];         // 48
-  char ParamBuffer[kParamBufferSize];    // 49
+  int32_t TraceToLogFile;                       // 40
+  uint32_t TraceLevel;                          // 41
+  int32_t Delay;                                // 42
+  int32_t UseAMSAddressAsDefaultIP;             // 43
+  int32_t MaxReadsPerRequest;                   // 44
+  uint32_t TimeOut;                             // 45
+  uint8_t LocalNetId[6];                        // 46
+  uint16_t LocalAmsPort;                        // 47
+  char LocalNetworkAddress[256];                // 48
+  char ParamBuffer[kParamBufferSize];           // 49
   // Read at open and kept; nothing acts on them.
   int32_t Retrys;
   int32_t MaxWritesPerRequest;
   int32_t AllowIPAddressInCommentField;
-  int32_t SilentOption;                  // "-S" or "/S" in the special options
+  int32_t SilentOption;  // "-S" or "/S" in the special options
 };
 
 // Bytes the host allocates per port: the record plus room to align it.
@@ -98,7 +98,11 @@ extern PortContext *PortTable[kMaxPorts];
 // The PortTable entry of an index, or null for an index out of range or not open.
 PortContext *PortLookup(int32_t portIndex);
 // The unit record at index of a port's Units array (no range test).
-inline UnitContext *UnitAt(PortContext *port, int32_t index) { return &port->Units[index]; }
+inline UnitContext *UnitAt(PortContext *port, int32_t index) {
+  return &port->Units[index];
+}
 
 // Shorthand for the port lock.
-inline platform::RecursiveLock &Lock(PortContext *port) { return port->PortLock.get(); }
+inline platform::RecursiveLock &Lock(PortContext *port) {
+  return port->PortLock.get();
+}

@@ -1,0 +1,2 @@
+// Placeholder until the host services land.
+#include "StandInHost.h"
