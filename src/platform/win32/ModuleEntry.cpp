@@ -1,1 +1,29 @@
-// Load and unload hooks of the shared library.
+// Load and unload hooks of the DLL. This file goes into ORVANTE.dll only,
+// never into test programs.
+//
+// The driver's static registrar calls SetModuleHooks from a static
+// constructor; the mingw runtime runs static constructors before DllMain,
+// so both hooks are stored by the time DLL_PROCESS_ATTACH arrives, and
+// DLL_PROCESS_DETACH comes before static objects are destroyed.
+#include <windows.h>
+
+#include "Platform.h"
+
+namespace platform {
+namespace {
+ModuleHook g_start = nullptr;
+ModuleHook g_stop = nullptr;
+}  // namespace
+
+void SetModuleHooks(ModuleHook start, ModuleHook stop) {
+  g_start = start;
+  g_stop = stop;
+}
+
+}  // namespace platform
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH && platform::g_start != nullptr) platform::g_start();
+  if (reason == DLL_PROCESS_DETACH && platform::g_stop != nullptr) platform::g_stop();
+  return TRUE;
+}

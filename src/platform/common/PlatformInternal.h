@@ -1,0 +1,22 @@
+// Pieces shared by the POSIX and Win32 implementations: each platform supplies
+// the raw operations declared here, the common files build the rest on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+namespace internal {
+
+// Opens (or creates) a file for appending; -1 when it cannot. *size receives
+// the file's size at open.
+intptr_t OpenAppendFile(const char *path, int64_t *size);
+// Writes every byte; false when the file refused some.
+bool WriteWholeFile(intptr_t handle, const char *data, size_t length);
+void CloseFile(intptr_t handle);
+
+// What ShowMessageBox does while no sink is set.
+void DefaultMessageBox(const char *text);
+
+}  // namespace internal
+}  // namespace platform

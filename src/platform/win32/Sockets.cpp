@@ -1,0 +1,72 @@
+// IPv4 TCP client sockets on Windows sockets 2.
+#include "Platform.h"
+#include "SocketAddress.h"
+
+namespace platform {
+namespace {
+
+SOCKET Sock(SocketHandle s) {
+  return static_cast<SOCKET>(s);
+}
+
+}  // namespace
+
+bool SocketsStartup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
+void SocketsCleanup() {
+  WSACleanup();
+}
+
+SocketHandle SocketCreateTcp() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  // Request/response traffic: send small frames at once.
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+  return static_cast<SocketHandle>(s);
+}
+
+bool SocketBind(SocketHandle s, const uint8_t address[4], uint16_t port) {
+  sockaddr_in sa = internal::ToSockaddr(address, port);
+  return bind(Sock(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+}
+
+bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to) {
+  sockaddr_in sa = internal::ToSockaddr(to.Address, to.Port);
+  return connect(Sock(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+}
+
+int SocketSend(SocketHandle s, const void *data, int length) {
+  int sent = send(Sock(s), static_cast<const char *>(data), length, 0);
+  return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+int SocketRecv(SocketHandle s, void *buffer, int length) {
+  int received = recv(Sock(s), static_cast<char *>(buffer), length, 0);
+  return received == SOCKET_ERROR ? -1 : received;
+}
+
+void SocketShutdownBoth(SocketHandle s) {
+  // Wakes a thread blocked in recv on this socket.
+  if (s != kNoSocket) shutdown(Sock(s), SD_BOTH);
+}
+
+void SocketClose(SocketHandle s) {
+  if (s != kNoSocket) closesocket(Sock(s));
+}
+
+bool SocketLocalEndpoint(SocketHandle s, Ipv4Endpoint *local) {
+  sockaddr_in sa;
+  int length = sizeof sa;
+  if (getsockname(Sock(s), reinterpret_cast<sockaddr *>(&sa), &length) != 0) return false;
+  return internal::FromSockaddr(sa, local);
+}
+
+int SocketLastError() {
+  return WSAGetLastError();
+}
+
+}  // namespace platform
