@@ -4,3 +4,28 @@
 #include "Platform.h"
 
 CADSApp theApp;
+
+namespace {
+
+// Nothing may escape into the loader.
+void StartModule() {
+  try {
+    theApp.InitInstance();
+  } catch (...) {
+  }
+}
+
+void StopModule() {
+  try {
+    theApp.ExitInstance();
+  } catch (...) {
+  }
+}
+
+// Defined after theApp in this file, so theApp is constructed before the
+// hooks are registered (POSIX runs the start hook at once).
+struct ModuleRegistrar {
+  ModuleRegistrar() { platform::SetModuleHooks(StartModule, StopModule); }
+} registrar;
+
+}  // namespace

@@ -1,2 +1,0 @@
-// Placeholder until the host services land.
-#include "StandInHost.h"
