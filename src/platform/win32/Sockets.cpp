@@ -1,4 +1,6 @@
 // IPv4 TCP client sockets on Windows sockets 2.
+#include <windows.h>
+
 #include "Platform.h"
 #include "SocketAddress.h"
 
@@ -50,8 +52,11 @@ int SocketRecv(SocketHandle s, void *buffer, int length) {
 }
 
 void SocketShutdownBoth(SocketHandle s) {
-  // Wakes a thread blocked in recv on this socket.
-  if (s != kNoSocket) shutdown(Sock(s), SD_BOTH);
+  if (s == kNoSocket) return;
+  shutdown(Sock(s), SD_BOTH);
+  // shutdown alone does not end a receive that another thread is blocked in;
+  // cancelling the socket's pending I/O does (the receive then fails).
+  CancelIoEx(reinterpret_cast<HANDLE>(Sock(s)), nullptr);
 }
 
 void SocketClose(SocketHandle s) {

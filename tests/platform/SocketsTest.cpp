@@ -1,0 +1,154 @@
+// The TCP client sockets against a listener on 127.0.0.1 made by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "LoopbackListener.h"
+#include "Platform.h"
+#include "TestWait.h"
+
+namespace {
+
+using platform::SocketHandle;
+
+class SocketsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::SocketsStartup()); }
+  static void TearDownTestSuite() { platform::SocketsCleanup(); }
+
+  void SetUp() override {
+    ASSERT_NE(listener_.Port(), 0);
+    client_ = platform::SocketCreateTcp();
+    ASSERT_NE(client_, platform::kNoSocket);
+  }
+  void TearDown() override { platform::SocketClose(client_); }
+
+  void Connect() {
+    ASSERT_TRUE(platform::SocketConnect(client_, listener_.Endpoint())) << platform::SocketLastError();
+    ASSERT_TRUE(listener_.Accept());
+  }
+
+  LoopbackListener listener_;
+  SocketHandle client_ = platform::kNoSocket;
+};
+
+TEST_F(SocketsTest, RoundTripAndLocalEndpoint) {
+  ASSERT_TRUE(platform::SocketConnect(client_, listener_.Endpoint())) << platform::SocketLastError();
+  uint16_t peerPort = 0;
+  ASSERT_TRUE(listener_.Accept(&peerPort));
+
+  platform::Ipv4Endpoint local{};
+  ASSERT_TRUE(platform::SocketLocalEndpoint(client_, &local));
+  EXPECT_EQ(local.Address[0], 127);
+  EXPECT_EQ(local.Address[3], 1);
+  EXPECT_EQ(local.Port, peerPort);
+
+  const char request[] = "request";
+  ASSERT_EQ(platform::SocketSend(client_, request, sizeof request), static_cast<int>(sizeof request));
+  char seen[sizeof request];
+  ASSERT_TRUE(listener_.ReceiveAll(seen, sizeof seen));
+  EXPECT_EQ(std::memcmp(seen, request, sizeof request), 0);
+
+  const char response[] = "a longer response";
+  ASSERT_TRUE(listener_.Send(response, sizeof response));
+  char got[sizeof response];
+  int have = 0;
+  while (have < static_cast<int>(sizeof got)) {
+    int n = platform::SocketRecv(client_, got + have, static_cast<int>(sizeof got) - have);
+    ASSERT_GT(n, 0) << platform::SocketLastError();
+    have += n;
+  }
+  EXPECT_EQ(std::memcmp(got, response, sizeof response), 0);
+}
+
+TEST_F(SocketsTest, BoundLocalAddressIsUsed) {
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  ASSERT_TRUE(platform::SocketBind(client_, loopback, 0)) << platform::SocketLastError();
+  Connect();
+  platform::Ipv4Endpoint local{};
+  ASSERT_TRUE(platform::SocketLocalEndpoint(client_, &local));
+  EXPECT_EQ(std::memcmp(local.Address, loopback, 4), 0);
+  EXPECT_NE(local.Port, 0);
+}
+
+TEST_F(SocketsTest, PeerCloseReceivesZero) {
+  Connect();
+  listener_.CloseAccepted();
+  char byte;
+  EXPECT_EQ(platform::SocketRecv(client_, &byte, 1), 0);
+}
+
+TEST_F(SocketsTest, SendToClosedPeerFailsWithoutSignal) {
+  Connect();
+  listener_.CloseAccepted();
+  // The first sends may still be accepted; once the peer's reset arrives a
+  // send fails. A SIGPIPE would end the test program here.
+  char block[4096] = {};
+  int result = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    result = platform::SocketSend(client_, block, sizeof block);
+    return result < 0;
+  }));
+  int error = platform::SocketLastError();
+  EXPECT_TRUE(error == 10054 || error == platform::kErrConnAborted) << error;
+}
+
+TEST_F(SocketsTest, ConnectToClosedPortIsRefused) {
+  platform::Ipv4Endpoint closed = listener_.Endpoint();
+  listener_.CloseListener();
+  EXPECT_FALSE(platform::SocketConnect(client_, closed));
+  EXPECT_EQ(platform::SocketLastError(), platform::kErrConnRefused);
+}
+
+struct BlockedReceive {
+  SocketHandle socket;
+  std::atomic<int> result{1};
+  platform::ManualEvent done;
+};
+
+void ReceiveOnce(void *argument) {
+  BlockedReceive *receive = static_cast<BlockedReceive *>(argument);
+  char byte;
+  receive->result = platform::SocketRecv(receive->socket, &byte, 1);
+  receive->done.Set();
+}
+
+TEST_F(SocketsTest, ShutdownWakesReceiveInAnotherThread) {
+  Connect();
+  static BlockedReceive receive;  // outlives the thread's Set
+  receive.socket = client_;
+  ASSERT_TRUE(platform::StartThread(ReceiveOnce, &receive));
+  // Give the thread time to block in the receive; the outcome does not depend
+  // on it, since a receive after the shutdown returns at once as well.
+  platform::SleepMs(100);
+  EXPECT_FALSE(receive.done.Wait(0));  // the peer is silent and still open
+  platform::SocketShutdownBoth(client_);
+  ASSERT_TRUE(receive.done.Wait(kGenerousWaitMs));
+  EXPECT_LE(receive.result.load(), 0);
+}
+
+TEST(SocketErrors, CallOnNoSocketIsNotASocket) {
+  ASSERT_TRUE(platform::SocketsStartup());
+  char byte = 0;
+  EXPECT_EQ(platform::SocketSend(platform::kNoSocket, &byte, 1), -1);
+  EXPECT_EQ(platform::SocketLastError(), 10038);
+  platform::SocketsCleanup();
+}
+
+TEST(ResolveHostIpv4, LocalhostAndDottedText) {
+  ASSERT_TRUE(platform::SocketsStartup());
+  uint8_t address[4] = {};
+  ASSERT_TRUE(platform::ResolveHostIpv4("localhost", address));
+  EXPECT_EQ(address[0], 127);
+
+  ASSERT_TRUE(platform::ResolveHostIpv4("10.1.2.3", address));
+  const uint8_t expected[4] = {10, 1, 2, 3};
+  EXPECT_EQ(std::memcmp(address, expected, 4), 0);
+
+  EXPECT_FALSE(platform::ResolveHostIpv4("", address));
+  EXPECT_FALSE(platform::ResolveHostIpv4(nullptr, address));
+  platform::SocketsCleanup();
+}
+
+}  // namespace

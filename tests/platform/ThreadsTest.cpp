@@ -1,0 +1,125 @@
+// Threads, the recursive lock and the manual-reset event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Platform.h"
+#include "TestWait.h"
+
+namespace {
+
+TEST(StartThread, RunsTheFunctionWithItsArgument) {
+  // Static: the thread may still be inside Set when the wait returns.
+  static struct Run {
+    platform::ManualEvent done;
+    std::atomic<int> value{0};
+  } run;
+  ASSERT_TRUE(platform::StartThread(
+      [](void *argument) {
+        Run *r = static_cast<Run *>(argument);
+        r->value = 42;
+        r->done.Set();
+      },
+      &run));
+  ASSERT_TRUE(run.done.Wait(kGenerousWaitMs));
+  EXPECT_EQ(run.value.load(), 42);
+}
+
+TEST(StartThread, RefusesNoFunction) {
+  EXPECT_FALSE(platform::StartThread(nullptr, nullptr));
+}
+
+struct Contender {
+  platform::RecursiveLock *lock;
+  std::atomic<bool> holds{false};
+  platform::ManualEvent release;
+  platform::ManualEvent finished;
+};
+
+void TakeLockOnce(void *argument) {
+  Contender *c = static_cast<Contender *>(argument);
+  c->lock->Lock();
+  c->holds = true;
+  c->release.Wait(kGenerousWaitMs);
+  c->lock->Unlock();
+  c->finished.Set();
+}
+
+TEST(RecursiveLock, OwnerReentersAndOthersWaitForTheLastUnlock) {
+  static platform::RecursiveLock lock;
+  lock.Lock();
+  lock.Lock();  // re-entry by the owner must not deadlock
+
+  static Contender contender;  // outlives the thread's last Set
+  contender.lock = &lock;
+  ASSERT_TRUE(platform::StartThread(TakeLockOnce, &contender));
+  platform::SleepMs(50);
+  EXPECT_FALSE(contender.holds.load());
+  lock.Unlock();
+  platform::SleepMs(50);
+  EXPECT_FALSE(contender.holds.load()) << "released after the first of two unlocks";
+  lock.Unlock();
+  EXPECT_TRUE(WaitUntil([&] { return contender.holds.load(); }));
+  contender.release.Set();
+  ASSERT_TRUE(contender.finished.Wait(kGenerousWaitMs));
+}
+
+struct Counting {
+  platform::RecursiveLock lock;
+  long counter = 0;  // guarded by lock, deliberately not atomic
+  std::atomic<int> finished{0};
+};
+
+constexpr int kThreads = 4;
+constexpr int kIncrements = 20000;
+
+void CountUnderLock(void *argument) {
+  Counting *c = static_cast<Counting *>(argument);
+  for (int i = 0; i < kIncrements; ++i) {
+    platform::LockGuard outer(c->lock);
+    platform::LockGuard inner(c->lock);
+    long seen = c->counter;
+    c->counter = seen + 1;
+  }
+  c->finished.fetch_add(1);
+}
+
+TEST(RecursiveLock, ExcludesOtherThreads) {
+  Counting counting;
+  for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(platform::StartThread(CountUnderLock, &counting));
+  ASSERT_TRUE(WaitUntil([&] { return counting.finished.load() == kThreads; }));
+  platform::LockGuard guard(counting.lock);
+  EXPECT_EQ(counting.counter, static_cast<long>(kThreads) * kIncrements);
+}
+
+TEST(ManualEvent, SetBeforeWaitIsNotLostAndStaysSet) {
+  platform::ManualEvent event;
+  EXPECT_FALSE(event.Wait(0));
+  event.Set();
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_TRUE(event.Wait(kGenerousWaitMs));
+  EXPECT_TRUE(event.Wait(0)) << "a manual-reset event stays set after a wait";
+  event.Reset();
+  EXPECT_FALSE(event.Wait(0));
+}
+
+TEST(ManualEvent, TimedWaitWithoutSetReturnsFalse) {
+  platform::ManualEvent event;
+  uint64_t start = platform::MonotonicMs();
+  EXPECT_FALSE(event.Wait(100));
+  // The wait lasts about as long as asked; the tick of some clocks is 16 ms.
+  EXPECT_GE(platform::MonotonicMs() - start, 80u);
+}
+
+TEST(ManualEvent, SetInAnotherThreadWakesTheWaiter) {
+  static platform::ManualEvent event;  // outlives the thread's Set
+  ASSERT_TRUE(platform::StartThread(
+      [](void *argument) {
+        platform::SleepMs(50);
+        static_cast<platform::ManualEvent *>(argument)->Set();
+      },
+      &event));
+  EXPECT_TRUE(event.Wait(kGenerousWaitMs));
+}
+
+}  // namespace
