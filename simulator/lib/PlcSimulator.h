@@ -49,16 +49,18 @@ struct Fault {
   uint32_t DelayMs = 0;           // answer late
   bool Drop = false;              // never answer
   int32_t InvokeIdDelta = 0;      // answer with invoke id + delta
-  bool WrongSource = false;       // answer from another AMS address
+  bool WrongSource = false;       // answer from another AMS address (last NetId byte + 1)
   int32_t StateFlags = -1;        // answer with these flags (-1: 0x0005)
-  bool ShortLengthField = false;  // AMS/TCP length below 32 (4, then 4 stray bytes)
-  bool HugeDataLength = false;    // announce 104857600 data bytes
+  bool ShortLengthField = false;  // AMS/TCP length below 32: a 6-byte header with length 4, then
+                                  // 4 zero bytes, then the real answer
+  bool HugeDataLength = false;    // announce 104857600 data bytes: only the 38 header bytes are
+                                  // sent, and the connection stays open but answers nothing more
   uint32_t SegmentSize = 0;       // send the answer in pieces of this size
   uint32_t SegmentPauseMs = 0;    // pause between the pieces
-  int32_t AdsError = 0;           // whole-request ADS result
+  int32_t AdsError = 0;           // whole-request ADS result (the request is not carried out)
   int32_t SumItemIndex = -1;      // sum read: this item gets SumItemError
   int32_t SumItemError = 0;
-  int32_t ZeroDataLength = 0;         // answer with AMS data length 0
+  int32_t ZeroDataLength = 0;         // non-zero: answer with AMS data length 0 and no payload
   bool CloseInsteadOfAnswer = false;  // close the connection instead of answering
 };
 
@@ -73,7 +75,8 @@ class PlcSimulator {
   void Stop();                               // closes every connection and the listener
   uint16_t Port() const;                     // the TCP port it listens on
 
-  // Memory areas (index groups 0xF020, 0xF030, 0x4020).
+  // Memory areas (index groups 0xF020, 0xF030, 0x4020); both throw
+  // std::out_of_range for an unknown group or a range beyond the area.
   void WriteMemory(uint32_t indexGroup, uint32_t offset, const std::vector<uint8_t> &bytes);
   std::vector<uint8_t> ReadMemory(uint32_t indexGroup, uint32_t offset, uint32_t length) const;
 
@@ -97,6 +100,11 @@ class PlcSimulator {
   // Called for every request before it is answered (tests, example data).
   void OnRequest(std::function<void(const RecordedRequest &)> callback);
 
+  // Animates the documented demo values in 0x4020 and 0xF020 every periodMs
+  // (see simulator/README.md) until StopExampleData or destruction.
+  void StartExampleData(uint32_t periodMs = 200);
+  void StopExampleData();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -107,5 +115,25 @@ class PlcSimulator {
 std::vector<uint8_t> BuildAmsFrame(const AmsAddress &target, const AmsAddress &source, uint16_t commandId,
                                    uint16_t stateFlags, uint32_t errorCode, uint32_t invokeId,
                                    const std::vector<uint8_t> &payload);
+
+// One frame taken apart.
+struct AmsFrame {
+  uint32_t TcpLength = 0;  // the AMS/TCP length field
+  AmsAddress Target{}, Source{};
+  uint16_t CommandId = 0, StateFlags = 0;
+  uint32_t DataLength = 0, ErrorCode = 0, InvokeId = 0;
+  std::vector<uint8_t> Payload;  // the bytes behind the AMS header
+};
+// Parses the frame at the start of bytes; false when fewer than 38 bytes are
+// there or the bytes do not hold the whole frame its lengths announce.
+bool ParseAmsFrame(const std::vector<uint8_t> &bytes, AmsFrame *frame);
+
+// ADS result codes the simulator answers with.
+constexpr int32_t kAdsServiceNotSupported = 1793;  // 0x701: unknown command
+constexpr int32_t kAdsInvalidIndexGroup = 1794;    // 0x702
+constexpr int32_t kAdsInvalidIndexOffset = 1795;   // 0x703: offset + length beyond the area
+constexpr int32_t kAdsInvalidSize = 1797;          // 0x705: lengths that do not fit together
+constexpr uint32_t kSumReadIndexGroup = 0xF080;
+constexpr uint32_t kMaxFrameLength = 16u * 1024 * 1024;  // longer AMS/TCP lengths close the connection
 
 }  // namespace plcsim

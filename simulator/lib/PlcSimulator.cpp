@@ -1,0 +1,453 @@
+// The simulated router: one asio I/O thread serves the listener and every
+// connection; answers, delays and segment pauses run as chained asynchronous
+// steps, so Stop only has to close everything and join that one thread.
+#include "PlcSimulator.h"
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "Device.h"
+#include "ExampleData.h"
+#include "Wire.h"
+
+namespace plcsim {
+
+namespace {
+
+constexpr uint16_t kResponseFlags = 0x0005;
+constexpr uint32_t kHugeDataLength = 104857600;
+
+// One piece of an answer: sent after pauseMs.
+struct Step {
+  std::vector<uint8_t> bytes;
+  uint32_t pauseMs = 0;
+};
+
+struct Connection {
+  explicit Connection(asio::io_context &io) : socket(io), timer(io) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  int id = 0;
+  uint8_t header[kTcpHeaderSize] = {};
+  std::vector<uint8_t> body;
+  int requests = 0;
+  bool mute = false;  // after an oversize announcement nothing more is sent
+  bool closed = false;
+  bool closeAfterSteps = false;
+  std::deque<Step> steps;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+AmsAddress ReadAddress(const uint8_t *p) {
+  AmsAddress a{};
+  for (int i = 0; i < 6; ++i) a.NetId[i] = p[i];
+  a.Port = GetU16(p + 6);
+  return a;
+}
+
+// The bytes that go on the wire for an answer, after the frame faults.
+std::vector<uint8_t> AnswerBytes(const RecordedRequest &r, const std::vector<uint8_t> &payload,
+                                 const Fault &f) {
+  AmsAddress source = r.Target;
+  if (f.WrongSource) source.NetId[5] = static_cast<uint8_t>(source.NetId[5] + 1);
+  const uint16_t flags = f.StateFlags >= 0 ? static_cast<uint16_t>(f.StateFlags) : kResponseFlags;
+  const uint32_t invokeId = r.InvokeId + static_cast<uint32_t>(f.InvokeIdDelta);
+  std::vector<uint8_t> frame = BuildAmsFrame(r.Source, source, r.CommandId, flags, 0, invokeId,
+                                             f.ZeroDataLength ? std::vector<uint8_t>{} : payload);
+  if (f.HugeDataLength) {
+    frame.resize(kFrameHeaderSize);
+    std::vector<uint8_t> tcpLength, dataLength;
+    PutU32(tcpLength, static_cast<uint32_t>(kAmsHeaderSize) + kHugeDataLength);
+    PutU32(dataLength, kHugeDataLength);
+    std::copy(tcpLength.begin(), tcpLength.end(), frame.begin() + 2);
+    std::copy(dataLength.begin(), dataLength.end(), frame.begin() + 26);
+  }
+  if (f.ShortLengthField) {
+    // A header announcing 4 bytes, 4 zero bytes, then the real answer.
+    static const uint8_t kShort[] = {0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+    frame.insert(frame.begin(), std::begin(kShort), std::end(kShort));
+  }
+  return frame;
+}
+
+std::deque<Step> SplitIntoSteps(std::vector<uint8_t> bytes, const Fault &f) {
+  std::deque<Step> steps;
+  if (f.SegmentSize == 0 || bytes.size() <= f.SegmentSize) {
+    steps.push_back({std::move(bytes), f.DelayMs});
+    return steps;
+  }
+  for (size_t at = 0; at < bytes.size(); at += f.SegmentSize) {
+    const size_t end = std::min(bytes.size(), at + f.SegmentSize);
+    steps.push_back({std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                     at == 0 ? f.DelayMs : f.SegmentPauseMs});
+  }
+  return steps;
+}
+
+}  // namespace
+
+struct PlcSimulator::Impl {
+  explicit Impl(SimulatorConfig c) : config(std::move(c)), memory(config.AreaSize) {}
+
+  SimulatorConfig config;
+  DeviceMemory memory;
+
+  std::mutex faultMutex;  // faults, closeAfter, callback
+  Fault standing;
+  std::deque<Fault> queued;
+  int closeAfter = 0;
+  std::function<void(const RecordedRequest &)> onRequest;
+
+  mutable std::mutex recordMutex;
+  mutable std::condition_variable recorded;
+  std::vector<RecordedRequest> requests;
+  int accepted = 0;
+  int open = 0;
+
+  // Start, Stop and the listener switches are serialised by lifeMutex; the
+  // connections and the acceptor are touched only on the I/O thread.
+  std::mutex lifeMutex;
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  asio::ip::tcp::endpoint endpoint;
+  std::thread ioThread;
+  std::atomic<std::thread::id> ioThreadId{};
+  std::atomic<uint16_t> port{0};
+  bool stopping = false;
+  std::map<int, ConnectionPtr> connections;
+
+  ExampleData example{memory};
+
+  bool OnIoThread() const { return std::this_thread::get_id() == ioThreadId.load(); }
+
+  // Runs fn on the I/O thread and waits for it (directly when already there).
+  template <class F>
+  void RunOnIo(F fn) {
+    if (!io) return;
+    if (OnIoThread()) return fn();
+    std::promise<void> done;
+    asio::post(*io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  std::error_code Listen() {
+    std::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return ec;
+#ifndef _WIN32
+    // Lets the listener come back on its port while old connections linger;
+    // on Windows this option would let a second listener share the port.
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    }
+    return ec;
+  }
+
+  void Accept() {
+    auto conn = std::make_shared<Connection>(*io);
+    acceptor->async_accept(conn->socket, [this, conn](std::error_code ec) {
+      if (ec == asio::error::operation_aborted || stopping || !acceptor->is_open()) return;
+      if (!ec) Adopt(conn);
+      Accept();
+    });
+  }
+
+  void Adopt(const ConnectionPtr &conn) {
+    std::error_code ignored;
+    conn->socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // segments go out as cut
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      conn->id = ++accepted;
+      ++open;
+    }
+    recorded.notify_all();
+    connections[conn->id] = conn;
+    ReadFrame(conn);
+  }
+
+  void Close(const ConnectionPtr &conn) {
+    if (conn->closed) return;
+    conn->closed = true;
+    std::error_code ignored;
+    conn->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    conn->socket.close(ignored);
+    conn->timer.cancel();
+    connections.erase(conn->id);
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      --open;
+    }
+    recorded.notify_all();
+  }
+
+  void CloseAll() {
+    auto all = connections;
+    for (auto &entry : all) Close(entry.second);
+  }
+
+  void ReadFrame(const ConnectionPtr &conn) {
+    asio::async_read(conn->socket, asio::buffer(conn->header), [this, conn](std::error_code ec, size_t) {
+      if (ec || conn->closed) return Close(conn);
+      const uint32_t length = GetU32(conn->header + 2);
+      // A frame too short for an AMS header or of absurd size ends the connection.
+      if (length < kAmsHeaderSize || length > kMaxFrameLength) return Close(conn);
+      conn->body.resize(length);
+      asio::async_read(conn->socket, asio::buffer(conn->body), [this, conn](std::error_code ec2, size_t) {
+        if (ec2 || conn->closed) return Close(conn);
+        HandleRequest(conn);
+      });
+    });
+  }
+
+  void HandleRequest(const ConnectionPtr &conn) {
+    const uint8_t *h = conn->body.data();
+    RecordedRequest r;
+    r.Connection = conn->id;
+    r.Target = ReadAddress(h);
+    r.Source = ReadAddress(h + 8);
+    r.CommandId = GetU16(h + 16);
+    r.StateFlags = GetU16(h + 18);
+    const uint32_t dataLength = GetU32(h + 20);
+    r.InvokeId = GetU32(h + 28);
+    const size_t available = conn->body.size() - kAmsHeaderSize;
+    const std::vector<uint8_t> payload(h + kAmsHeaderSize,
+                                       h + kAmsHeaderSize + std::min<size_t>(available, dataLength));
+    DecodeRequest(payload, r);
+    r.RawFrame.assign(conn->header, conn->header + kTcpHeaderSize);
+    r.RawFrame.insert(r.RawFrame.end(), conn->body.begin(), conn->body.end());
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      requests.push_back(r);
+    }
+    recorded.notify_all();
+
+    std::function<void(const RecordedRequest &)> callback;
+    {
+      std::lock_guard<std::mutex> lock(faultMutex);
+      callback = onRequest;
+    }
+    if (callback) callback(r);  // may still queue a fault for this very request
+
+    Fault fault;
+    int closeLimit;
+    {
+      std::lock_guard<std::mutex> lock(faultMutex);
+      if (!queued.empty()) {
+        fault = queued.front();
+        queued.pop_front();
+      } else {
+        fault = standing;
+      }
+      closeLimit = closeAfter;
+    }
+    ++conn->requests;
+    conn->closeAfterSteps = closeLimit > 0 && conn->requests >= closeLimit;
+    const std::vector<uint8_t> answer = ExecuteRequest(memory, config, r, payload, fault);
+    if (fault.CloseInsteadOfAnswer) return Close(conn);
+    if (!conn->mute && !fault.Drop) conn->steps = SplitIntoSteps(AnswerBytes(r, answer, fault), fault);
+    if (fault.HugeDataLength) conn->mute = true;
+    RunSteps(conn);
+  }
+
+  void RunSteps(const ConnectionPtr &conn) {
+    if (conn->closed) return;
+    if (conn->steps.empty()) return conn->closeAfterSteps ? Close(conn) : ReadFrame(conn);
+    Step &step = conn->steps.front();
+    if (step.pauseMs) {
+      conn->timer.expires_after(std::chrono::milliseconds(step.pauseMs));
+      step.pauseMs = 0;
+      conn->timer.async_wait([this, conn](std::error_code ec) {
+        if (!ec) RunSteps(conn);
+      });
+      return;
+    }
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(step.bytes));
+    conn->steps.pop_front();
+    asio::async_write(conn->socket, asio::buffer(*bytes), [this, conn, bytes](std::error_code ec, size_t) {
+      if (ec) return Close(conn);
+      RunSteps(conn);
+    });
+  }
+
+  void SetListening(bool listen) {
+    if (!acceptor || stopping) return;
+    if (!listen) {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    } else if (!acceptor->is_open() && !Listen()) {
+      Accept();
+    }
+  }
+};
+
+PlcSimulator::PlcSimulator(SimulatorConfig config) : impl_(new Impl(std::move(config))) {}
+
+PlcSimulator::~PlcSimulator() {
+  StopExampleData();
+  Stop();
+}
+
+void PlcSimulator::StartExampleData(uint32_t periodMs) {
+  impl_->example.Start(periodMs);
+}
+void PlcSimulator::StopExampleData() {
+  impl_->example.Stop();
+}
+
+bool PlcSimulator::Start(std::string *error) {
+  Impl &d = *impl_;
+  std::lock_guard<std::mutex> lock(d.lifeMutex);
+  if (d.io) return true;
+  auto fail = [&](const std::string &text) {
+    if (error) *error = text;
+    d.acceptor.reset();
+    d.io.reset();
+    return false;
+  };
+  std::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(d.config.BindAddress, ec);
+  if (ec) return fail("bad bind address '" + d.config.BindAddress + "'");
+  d.io = std::make_unique<asio::io_context>(1);
+  d.acceptor = std::make_unique<asio::ip::tcp::acceptor>(*d.io);
+  d.endpoint = asio::ip::tcp::endpoint(address, d.config.TcpPort);
+  if ((ec = d.Listen()))
+    return fail("cannot listen on " + d.config.BindAddress + ":" + std::to_string(d.config.TcpPort) + ": " +
+                ec.message());
+  d.endpoint.port(d.acceptor->local_endpoint(ec).port());
+  d.port = d.endpoint.port();
+  d.stopping = false;
+  d.Accept();
+  d.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.io->get_executor());
+  std::promise<void> running;
+  d.ioThread = std::thread([&d, &running] {
+    d.ioThreadId = std::this_thread::get_id();
+    running.set_value();
+    d.io->run();
+  });
+  running.get_future().wait();
+  return true;
+}
+
+void PlcSimulator::Stop() {
+  Impl &d = *impl_;
+  std::lock_guard<std::mutex> lock(d.lifeMutex);
+  if (!d.io) return;
+  asio::post(*d.io, [&d] {
+    d.stopping = true;
+    std::error_code ignored;
+    d.acceptor->close(ignored);
+    d.CloseAll();
+  });
+  d.work.reset();
+  d.ioThread.join();
+  d.ioThreadId = std::thread::id();
+  d.connections.clear();
+  d.acceptor.reset();
+  d.io.reset();
+}
+
+uint16_t PlcSimulator::Port() const {
+  return impl_->port;
+}
+
+void PlcSimulator::WriteMemory(uint32_t indexGroup, uint32_t offset, const std::vector<uint8_t> &bytes) {
+  if (impl_->memory.Write(indexGroup, offset, bytes.data(), static_cast<uint32_t>(bytes.size())))
+    throw std::out_of_range("WriteMemory: no such range in the device memory");
+}
+
+std::vector<uint8_t> PlcSimulator::ReadMemory(uint32_t indexGroup, uint32_t offset, uint32_t length) const {
+  if (impl_->memory.Check(indexGroup, offset, length))
+    throw std::out_of_range("ReadMemory: no such range in the device memory");
+  std::vector<uint8_t> bytes(length);
+  impl_->memory.Read(indexGroup, offset, length, bytes.data());
+  return bytes;
+}
+
+void PlcSimulator::SetFault(const Fault &fault) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->standing = fault;
+}
+
+void PlcSimulator::QueueFault(const Fault &fault) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->queued.push_back(fault);
+}
+
+void PlcSimulator::CloseAfterRequests(int n) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->closeAfter = n;
+}
+
+void PlcSimulator::RefuseConnections(bool refuse) {
+  Impl &d = *impl_;
+  if (d.OnIoThread()) return d.SetListening(!refuse);
+  std::lock_guard<std::mutex> lock(d.lifeMutex);
+  d.RunOnIo([&d, refuse] { d.SetListening(!refuse); });
+}
+
+void PlcSimulator::DropConnections() {
+  Impl &d = *impl_;
+  if (d.OnIoThread()) return d.CloseAll();
+  std::lock_guard<std::mutex> lock(d.lifeMutex);
+  d.RunOnIo([&d] { d.CloseAll(); });
+}
+
+std::vector<RecordedRequest> PlcSimulator::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  return impl_->requests;
+}
+
+size_t PlcSimulator::RequestCount() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  return impl_->requests.size();
+}
+
+void PlcSimulator::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  impl_->requests.clear();
+}
+
+int PlcSimulator::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  return impl_->accepted;
+}
+
+int PlcSimulator::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  return impl_->open;
+}
+
+bool PlcSimulator::WaitForRequests(size_t n, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(impl_->recordMutex);
+  return impl_->recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return impl_->requests.size() >= n; });
+}
+
+bool PlcSimulator::WaitForConnections(int n, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(impl_->recordMutex);
+  return impl_->recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return impl_->accepted >= n; });
+}
+
+void PlcSimulator::OnRequest(std::function<void(const RecordedRequest &)> callback) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->onRequest = std::move(callback);
+}
+
+}  // namespace plcsim
