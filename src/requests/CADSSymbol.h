@@ -6,6 +6,8 @@
 #include "HostAbi.h"
 
 constexpr uint32_t kMaxItemBytes = 1024;
+// A write carries at most the 256 data bytes in front of QueuedTime.
+constexpr uint32_t kMaxWriteItemBytes = kDcbDataBytes;
 
 struct CADSSymbol {
   uint32_t IndexGroup = 0;
@@ -26,3 +28,5 @@ bool IsTextType(int32_t unitType);
 enum class BuildItemResult { Ok, TooBig };
 // Builds the item of a read or write DCB whose UnitType is 0..11.
 BuildItemResult BuildItem(const DCB *dcb, CADSSymbol *item);
+// The largest read item a DCB's data area holds: min(1024, max(256, DataLength)).
+uint32_t ReadItemBound(const DCB *dcb);

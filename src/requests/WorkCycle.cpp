@@ -1,0 +1,229 @@
+// The work cycle: one unit's queued reads and writes become ADS exchanges. The
+// batch is built under PortLock; the exchange runs without it, so the host can
+// queue and cancel while the device is being asked.
+#include "WorkCycle.h"
+
+#include <cstring>
+
+#include "AdsCommands.h"
+#include "AmsTcp.h"
+#include "BitWrite.h"
+#include "CADSSymbol.h"
+#include "Dcb.h"
+#include "PortContext.h"
+#include "Queues.h"
+#include "Replies.h"
+#include "Trace.h"
+
+namespace {
+
+constexpr uint32_t kSumReadLimit = kSumReadBufferSize;  // read and write length stay below 10224
+constexpr uint32_t kSumEntrySize = 12;
+constexpr uint32_t kSumResultSize = 4;
+
+void PutLe32(uint8_t *at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+int32_t GetLe32(const uint8_t *at) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
+  return static_cast<int32_t>(value);
+}
+
+void MarkDeviceFailed(UnitContext *unit) {
+  AtomicStore(unit->DeviceFailed, 1);
+  AtomicStore(unit->DeviceOnline, 0);
+}
+
+// Cycle start: on a first pass the device information decides; a later pass
+// always counts the device as online.
+bool DeviceIsOnline(PortContext *port, UnitContext *unit, int firstPass) {
+  const bool failedOrOffline = AtomicLoad(unit->DeviceFailed) == 1 || AtomicLoad(unit->DeviceOnline) == 0;
+  if (firstPass == 1 && !GetAdsDeviceInfo(port, unit)) {
+    if (AtomicLoad(unit->DeviceFailed) == 0 || AtomicLoad(unit->DeviceOnline) == 1) {
+      Trace(port, kTraceConnection | kTraceFail, nullptr, 0,
+            "Could not read Device Info -> Device %s is offline", unit->UnitName);
+    }
+    MarkDeviceFailed(unit);
+    return false;
+  }
+  if (failedOrOffline) {
+    Trace(port, kTraceConnection, nullptr, 0, "Read Device info ok -> Device %s is online", unit->UnitName);
+  }
+  AtomicStore(unit->DeviceFailed, 0);
+  AtomicStore(unit->DeviceOnline, 1);
+  return true;
+}
+
+void RefuseDcb(PortContext *port, UnitContext *unit, DCB *dcb, const char *reason) {
+  QueueRemove(unit->DataQueue, dcb);
+  dcb->DriverError = kErrRequestFailed;
+  TraceDoReply(port, "DoSomeWork", dcb, kErrRequestFailed, reason);
+  DoReply(port, dcb, kErrRequestFailed);
+}
+
+// Cuts a text write after its first zero byte: the text and its terminator are
+// written, nothing behind them.
+void CutTextWrite(CADSSymbol *item, const uint8_t *data) {
+  const void *zero = std::memchr(data, 0, item->ByteSize);
+  if (zero == nullptr) return;
+  item->ByteSize = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - data) + 1;
+  item->BitSize = static_cast<int32_t>(8 * item->ByteSize);
+}
+
+// Walks the DataQueue under PortLock and fills the batch: up to
+// MaxReadsPerRequest reads, or exactly one write. Returns the batch command
+// (0 when the batch is empty).
+int32_t BuildBatch(PortContext *port, UnitContext *unit, uint8_t *writeBuffer) {
+  platform::LockGuard guard(Lock(port));
+  int32_t command = 0;
+  DCB *dcb = QueueFirst(unit->DataQueue);
+  while (dcb != nullptr) {
+    DCB *next = QueueNext(dcb);
+    // A record whose Cmd is no longer a read or write is being cancelled by the
+    // host (command 7 names the record itself); the cancel takes it.
+    if ((dcb->Cmd != kCmdRead && dcb->Cmd != kCmdWrite) || (command != 0 && dcb->Cmd != command)) {
+      dcb = next;
+      continue;
+    }
+    dcb->DriverError = 0;
+    if (static_cast<uint32_t>(dcb->UnitType) > 11) {
+      RefuseDcb(port, unit, dcb, "DataTypeDoesNotExist");
+      dcb = next;
+      continue;
+    }
+    CADSSymbol item;
+    if (BuildItem(dcb, &item) != BuildItemResult::Ok) {
+      RefuseDcb(port, unit, dcb, "TooBigDataBlock");
+      dcb = next;
+      continue;
+    }
+    command = dcb->Cmd;
+    if (command == kCmdWrite) {
+      CopyWriteData(port, unit, dcb, &item, writeBuffer);
+      if (IsTextType(item.Type)) CutTextWrite(&item, writeBuffer);
+    }
+    port->BatchItems->push_back(item);
+    port->BatchDCBs->push_back(dcb);
+    if (command == kCmdWrite || static_cast<int32_t>(port->BatchDCBs->size()) >= port->MaxReadsPerRequest) {
+      break;
+    }
+    dcb = next;
+  }
+  return command;
+}
+
+bool SingleRead(PortContext *port, UnitContext *unit, uint8_t *readBuffer) {
+  CADSSymbol &item = port->BatchItems->front();
+  Trace(port, kTraceRead, nullptr, 0, "DCB single read req, Grp:%d, Offs:%d (bits), Type:%d, Size:%d (bits)",
+        static_cast<int>(item.IndexGroup), static_cast<int>(item.BitOffset), item.Type, item.BitSize);
+  const int32_t code =
+      AdsSyncReadRequest(port, unit, item.IndexGroup, item.ByteOffset, item.ByteSize, readBuffer);
+  CompleteItem(port, unit, 0, readBuffer, kCmdRead, code == 0 ? 0 : kAdsErrDevice);
+  return code == 0;
+}
+
+bool SingleWrite(PortContext *port, UnitContext *unit, const uint8_t *writeBuffer, uint8_t *readBuffer) {
+  CADSSymbol &item = port->BatchItems->front();
+  bool written;
+  if (item.BitSize % 8 == 0) {
+    Trace(port, kTraceWrite, nullptr, 0,
+          "DCB single write req, Grp:%d, Offs:%d (bits), Type:%d, Size:%d (bits)",
+          static_cast<int>(item.IndexGroup), static_cast<int>(item.BitOffset), item.Type, item.BitSize);
+    const int32_t code =
+        AdsSyncWriteRequest(port, unit, item.IndexGroup, item.ByteOffset, item.ByteSize, writeBuffer);
+    if (code != 0) {
+      Trace(port, kTraceWrite | kTraceFail, nullptr, 0,
+            "DCB single write req: AdsSyncWriteRequest failed, error code %d", code);
+    }
+    written = code == 0;
+  } else {
+    written = ReadBeforeWrite(port, unit, &item, writeBuffer, readBuffer);
+  }
+  CompleteItem(port, unit, 0, nullptr, kCmdWrite, written ? 0 : kAdsErrDevice);
+  return written;
+}
+
+// Two or more reads: as few sum reads as the 10223-byte limits allow. A failed
+// exchange fails its own items; the items behind it stay queued.
+bool SumReads(PortContext *port, UnitContext *unit) {
+  std::vector<CADSSymbol> &items = *port->BatchItems;
+  const size_t n = items.size();
+  size_t j = 0;
+  while (j < n) {
+    const size_t start = j;
+    uint32_t count = 0, readLength = 0, writeLength = 0;
+    while (j < n) {
+      const CADSSymbol &item = items[j];
+      if (item.ByteSize + readLength + kSumResultSize >= kSumReadLimit ||
+          writeLength + kSumEntrySize >= kSumReadLimit) {
+        break;
+      }
+      Trace(port, kTraceRead, nullptr, 0, "DCB multiple read req %d, Grp:%d, Offs:%d, Type:%d, Size:%d",
+            static_cast<int>(j), static_cast<int>(item.IndexGroup), static_cast<int>(item.ByteOffset),
+            item.Type, static_cast<int>(item.ByteSize));
+      uint8_t *entry = port->SumReadRequest + writeLength;
+      PutLe32(entry, item.IndexGroup);
+      PutLe32(entry + 4, item.ByteOffset);
+      PutLe32(entry + 8, item.ByteSize);
+      ++count;
+      readLength += item.ByteSize + kSumResultSize;
+      writeLength += kSumEntrySize;
+      ++j;
+    }
+    const int32_t code = AdsSyncReadWriteRequest(port, unit, kSumReadIndexGroup, count, readLength,
+                                                 port->SumReadResponse, writeLength, port->SumReadRequest);
+    if (code != 0) {
+      MarkDeviceFailed(unit);
+      for (uint32_t k = 0; k < count; ++k)
+        CompleteItem(port, unit, static_cast<int>(start + k), nullptr, kCmdRead, kAdsErrDevice);
+      return false;
+    }
+    platform::LockGuard guard(Lock(port));
+    for (uint32_t k = 0; k < count; ++k) {
+      items[start + k].Result = GetLe32(port->SumReadResponse + kSumResultSize * k);
+    }
+    uint32_t offset = kSumResultSize * count;
+    for (uint32_t k = 0; k < count; ++k) {
+      const CADSSymbol &item = items[start + k];
+      CompleteItem(port, unit, static_cast<int>(start + k), port->SumReadResponse + offset, kCmdRead,
+                   item.Result);
+      offset += item.ByteSize;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uint8_t *buffer) {
+  // Items of writes are built within the 256 data bytes; the bound is kept here too.
+  const uint32_t size = item->ByteSize < kMaxWriteItemBytes ? item->ByteSize : kMaxWriteItemBytes;
+  std::memcpy(buffer, dcb->DataArea, size);
+  return true;
+}
+
+void DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
+  if (!DeviceIsOnline(port, unit, firstPass)) return;
+  uint8_t writeBuffer[kMaxItemBytes];
+  uint8_t readBuffer[kMaxItemBytes];
+  const int32_t command = BuildBatch(port, unit, writeBuffer);
+  const size_t n = port->BatchItems->size();
+  if (n == 0) return;
+  bool succeeded;
+  if (n == 1 && command == kCmdRead) {
+    succeeded = SingleRead(port, unit, readBuffer);
+  } else if (n == 1) {
+    succeeded = SingleWrite(port, unit, writeBuffer, readBuffer);
+  } else {
+    succeeded = SumReads(port, unit);
+  }
+  platform::LockGuard guard(Lock(port));
+  if (succeeded) {
+    ++port->RequestCount;
+  } else {
+    MarkDeviceFailed(unit);
+  }
+  port->BatchDCBs->clear();
+  port->BatchItems->clear();
+}
