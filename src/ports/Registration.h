@@ -28,5 +28,8 @@ extern RegisteredPortTableType RegisteredPortTable;
 // Registers the host's board and ports; true on success.
 bool RegisterBoardsAndPorts(const RegistrationRecord *record);
 
+// Name comparison of registration and port open: ASCII case ignored, null as "".
+bool NamesEqualNoCase(const char *a, const char *b);
+
 // Clears both tables (module start; tests).
 void ResetRegistration();

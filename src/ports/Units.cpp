@@ -1,0 +1,62 @@
+// Opening a unit: one unit record per distinct ADS port of the port's target.
+#include "Units.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Driver.h"
+#include "PortContext.h"
+#include "Queues.h"
+#include "Trace.h"
+
+namespace {
+
+constexpr int kUnitNameChars = 255;
+
+// The unit's record index, or -1 when no record is free and none holds the ADS port.
+int FindOrTakeUnit(PortContext *port, long adsPort, const char *name) {
+  int freeIndex = -1;
+  for (int i = 0; i < port->UnitSlots; ++i) {
+    UnitContext *unit = UnitAt(port, i);
+    const int32_t inUse = AtomicLoad(unit->InUse);
+    if (inUse == 0 && freeIndex < 0) freeIndex = i;
+    if (inUse == 1 && unit->TargetAmsPort == adsPort) return i;
+  }
+  if (freeIndex < 0) return -1;
+  UnitContext *unit = UnitAt(port, freeIndex);
+  std::memset(unit, 0, sizeof *unit);
+  CopyBounded(unit->UnitName, name != nullptr ? name : "", kUnitNameChars);
+  std::memcpy(unit->TargetNetId, port->TargetNetId, sizeof unit->TargetNetId);
+  unit->TargetAmsPort = static_cast<uint16_t>(adsPort & 0xFFFF);
+  AtomicStore(unit->InUse, static_cast<int32_t>(1));
+  return freeIndex;
+}
+
+}  // namespace
+
+void OpenUnit(DCB *dcb) {
+  PortContext *port = PortLookup(dcb->PortIndex);
+  if (port == nullptr) {
+    DoReply(port, dcb, kErrBadPort);
+    return;
+  }
+  const UnitOpenRecord *record = static_cast<const UnitOpenRecord *>(dcb->DataArea);
+  const char *address = record != nullptr && record->UnitAddress != nullptr ? record->UnitAddress : "";
+  const char *name = record != nullptr ? record->UnitName : nullptr;
+
+  char *end = nullptr;
+  const long adsPort = std::strtol(address, &end, 10);
+  if (end == address) {
+    Trace(port, kTraceFail, nullptr, 0, "OpenUnit: unit address '%.255s' is not a number", address);
+    DoReply(port, dcb, kErrBadUnitAddress);
+    return;
+  }
+  const int index = FindOrTakeUnit(port, adsPort, name);
+  if (index < 0) {
+    Trace(port, kTraceFail, nullptr, 0, "OpenUnit: no free unit record for ADS port %ld", adsPort);
+    DoReply(port, dcb, kErrUnitsFull);
+    return;
+  }
+  dcb->UnitIndex = static_cast<int16_t>(index);
+  AppendDCB(dcb);
+}
