@@ -18,11 +18,12 @@
 
 class LoopbackListener {
  public:
-  LoopbackListener() {
+  explicit LoopbackListener(int backlog = 4) {
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in sa = Loopback(0);
     socklen_type length = sizeof sa;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(listener_, 4) == 0 &&
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        listen(listener_, backlog) == 0 &&
         getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &length) == 0) {
       port_ = ntohs(sa.sin_port);
     }

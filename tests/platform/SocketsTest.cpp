@@ -128,6 +128,43 @@ TEST_F(SocketsTest, ShutdownWakesReceiveInAnotherThread) {
   EXPECT_LE(receive.result.load(), 0);
 }
 
+struct BlockedConnect {
+  SocketHandle socket;
+  platform::Ipv4Endpoint to;
+  std::atomic<bool> connected{true};
+  platform::ManualEvent done;
+};
+
+void ConnectOnce(void *argument) {
+  BlockedConnect *c = static_cast<BlockedConnect *>(argument);
+  c->connected = platform::SocketConnect(c->socket, c->to);
+  c->done.Set();
+}
+
+TEST(SocketShutdown, EndsAConnectBlockedInAnotherThread) {
+  ASSERT_TRUE(platform::SocketsStartup());
+  // A listener whose accept queue is full drops further connection requests,
+  // so a connect to it blocks until it is shut down.
+  LoopbackListener full(0);
+  SocketHandle first = platform::SocketCreateTcp();
+  ASSERT_TRUE(platform::SocketConnect(first, full.Endpoint()));
+
+  static BlockedConnect blocked;  // outlives the thread's Set
+  blocked.socket = platform::SocketCreateTcp();
+  blocked.to = full.Endpoint();
+  ASSERT_TRUE(platform::StartThread(ConnectOnce, &blocked));
+  // Shut down until the connect has returned: a shutdown that comes before
+  // the connect has started does not stop it.
+  EXPECT_TRUE(WaitUntil([] {
+    platform::SocketShutdownBoth(blocked.socket);
+    return blocked.done.Wait(50);
+  }));
+  EXPECT_FALSE(blocked.connected.load());
+  platform::SocketClose(blocked.socket);
+  platform::SocketClose(first);
+  platform::SocketsCleanup();
+}
+
 TEST(SocketErrors, CallOnNoSocketIsNotASocket) {
   ASSERT_TRUE(platform::SocketsStartup());
   char byte = 0;
