@@ -8,6 +8,7 @@
 #else
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cstring>
@@ -98,6 +99,22 @@ std::string DefaultDriverFileName() {
 #else
   return "libORVANTE.so";
 #endif
+}
+
+std::string ExecutableFolder() {
+#if defined(_WIN32)
+  char buffer[MAX_PATH * 2];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  std::string path(buffer, n < sizeof buffer ? n : 0);
+  const char separator = '\\';
+#else
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  std::string path(buffer, n > 0 && static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : 0);
+  const char separator = '/';
+#endif
+  size_t cut = path.find_last_of(separator);
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 void SendInitialise(DriverEntryFn driver) {

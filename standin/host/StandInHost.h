@@ -51,6 +51,10 @@ class DriverLibrary {
 // The default file name of the native driver library / the Windows DLL in a build folder.
 std::string DefaultDriverFileName();
 
+// The folder of the running program, ending in the platform's path separator
+// (the build folder, where the driver library and the tests lie side by side).
+std::string ExecutableFolder();
+
 // Sends command 0 with HostCallbackEntry (the host's first call).
 void SendInitialise(DriverEntryFn driver);
 
