@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "Platform.h"
@@ -24,8 +25,9 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Unique across test programs that run at the same time.
     root_ = fs::temp_directory_path() /
-            ("orvante-platform-" + std::to_string(platform::MonotonicMs()) + "-" + info->name());
+            ("orvante-platform-" + std::to_string(std::random_device()()) + "-" + info->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }

@@ -118,6 +118,8 @@ TEST_F(SocketsTest, ShutdownWakesReceiveInAnotherThread) {
   Connect();
   static BlockedReceive receive;  // outlives the thread's Set
   receive.socket = client_;
+  receive.result = 1;
+  receive.done.Reset();
   ASSERT_TRUE(platform::StartThread(ReceiveOnce, &receive));
   // Give the thread time to block in the receive; the outcome does not depend
   // on it, since a receive after the shutdown returns at once as well.
@@ -152,6 +154,8 @@ TEST(SocketShutdown, EndsAConnectBlockedInAnotherThread) {
   static BlockedConnect blocked;  // outlives the thread's Set
   blocked.socket = platform::SocketCreateTcp();
   blocked.to = full.Endpoint();
+  blocked.connected = true;
+  blocked.done.Reset();
   ASSERT_TRUE(platform::StartThread(ConnectOnce, &blocked));
   // Shut down until the connect has returned: a shutdown that comes before
   // the connect has started does not stop it.

@@ -14,6 +14,8 @@ TEST(StartThread, RunsTheFunctionWithItsArgument) {
     platform::ManualEvent done;
     std::atomic<int> value{0};
   } run;
+  run.done.Reset();
+  run.value = 0;
   ASSERT_TRUE(platform::StartThread(
       [](void *argument) {
         Run *r = static_cast<Run *>(argument);
@@ -52,6 +54,9 @@ TEST(RecursiveLock, OwnerReentersAndOthersWaitForTheLastUnlock) {
 
   static Contender contender;  // outlives the thread's last Set
   contender.lock = &lock;
+  contender.holds = false;
+  contender.release.Reset();
+  contender.finished.Reset();
   ASSERT_TRUE(platform::StartThread(TakeLockOnce, &contender));
   platform::SleepMs(50);
   EXPECT_FALSE(contender.holds.load());
@@ -113,6 +118,7 @@ TEST(ManualEvent, TimedWaitWithoutSetReturnsFalse) {
 
 TEST(ManualEvent, SetInAnotherThreadWakesTheWaiter) {
   static platform::ManualEvent event;  // outlives the thread's Set
+  event.Reset();
   ASSERT_TRUE(platform::StartThread(
       [](void *argument) {
         platform::SleepMs(50);
