@@ -42,9 +42,11 @@ const char *DriverName() {
 
 namespace {
 
-// The record completed last on this thread, so the exception guard of Driver
-// knows whether the record it holds has already been handed back.
-thread_local const DCB *t_lastCompleted = nullptr;
+// The record of the innermost Driver call on this thread and whether the
+// completion step has handed it back, so the exception guard never answers a
+// record twice.
+thread_local const DCB *t_entryRecord = nullptr;
+thread_local bool t_entryCompleted = false;
 
 void WriteInt16s(DCB *dcb, const int16_t *values, size_t count) {
   std::memcpy(dcb->DataArea, values, count * sizeof(int16_t));
@@ -190,8 +192,8 @@ void Dispatch(DCB *dcb) {
   }
 }
 
-// Commands that may leave the record in a queue or with another thread; after
-// an exception the dispatcher cannot tell whether it still holds the record.
+// Commands whose record may sit in a unit queue, where another thread answers
+// it; after an exception the dispatcher cannot tell whether it still holds it.
 bool MayHandOver(int cmd) {
   switch (cmd) {
     case kCmdOpenUnit:
@@ -201,9 +203,6 @@ bool MayHandOver(int cmd) {
     case kCmdRead20:
     case kCmdWrite21:
     case kCmdCancelDcb:
-    case kCmdCancelUnit:
-    case kCmdCancelPort:
-    case kCmdClosePort:
       return true;
     default:
       return false;
@@ -221,7 +220,7 @@ bool AnsweredByReturn(int cmd) {
 // with error 15; a registration is answered as failed.
 void RecoverFromException(DCB *dcb, int cmd) {
   Trace(nullptr, kTraceFail, nullptr, 0, "Driver: command %d ended by an exception", cmd);
-  if (t_lastCompleted == dcb || MayHandOver(cmd)) return;
+  if (t_entryCompleted || MayHandOver(cmd)) return;
   if (cmd == kCmdRegister) {
     dcb->HostStatus = kHostStatusRegistrationFailed;
     return;
@@ -236,7 +235,11 @@ void RecoverFromException(DCB *dcb, int cmd) {
 ORV_EXPORT void ORV_CDECL Driver(DCB *dcb) {
   if (dcb == nullptr) return;
   const int cmd = dcb->Cmd;
-  t_lastCompleted = nullptr;
+  // The host may call Driver again from a completion function: keep the outer call's state.
+  const DCB *outerRecord = t_entryRecord;
+  const bool outerCompleted = t_entryCompleted;
+  t_entryRecord = dcb;
+  t_entryCompleted = false;
   try {
     Dispatch(dcb);
   } catch (...) {
@@ -245,6 +248,8 @@ ORV_EXPORT void ORV_CDECL Driver(DCB *dcb) {
     } catch (...) {
     }
   }
+  t_entryRecord = outerRecord;
+  t_entryCompleted = outerCompleted;
 }
 
 int32_t CompleteDCB(DCB *dcb) {
@@ -266,7 +271,7 @@ int32_t CompleteDCB(DCB *dcb) {
   // Read the completion function before the record is handed back: once Busy
   // is 0 the host may reuse the record.
   const DcbCompletionFn completion = dcb->Completion;
-  t_lastCompleted = dcb;
+  if (dcb == t_entryRecord) t_entryCompleted = true;
   AtomicStore(dcb->Busy, static_cast<uint8_t>(0));
   if (completion == nullptr) return 0;
   return completion(dcb);

@@ -1,6 +1,7 @@
 // The dispatcher: every command code's outcome with and without an open port,
 // and the answers written by the dispatcher itself.
 #include <set>
+#include <stdexcept>
 
 #include "DriverTestSupport.h"
 #include "HostFixture.h"
@@ -216,6 +217,32 @@ TEST_F(DispatchTest, HostTraceFunctionTakesTheLowByteAsMode) {
   EXPECT_EQ(+r.dcb.Busy, 0);
   EXPECT_EQ(+r.dcb.DriverError, 0);
   EXPECT_EQ(g_traceCalls, 0);  // the function is stored, not called as a completion
+}
+
+}  // namespace
+
+namespace {
+
+int g_throwingCalls = 0;
+int32_t ORV_CDECL ThrowingCompletion(DCB *) {
+  ++g_throwingCalls;
+  throw std::runtime_error("completion failed");
+}
+
+// An exception from inside a command stops at the export, and a record that was
+// already handed back is not answered a second time.
+TEST_F(DispatchTest, ExceptionDoesNotCrossTheExportNorAnswerTwice) {
+  FakePort port(kPort);
+  for (int cmd : {2, 9, 30, 6}) {
+    SCOPED_TRACE(cmd);
+    g_throwingCalls = 0;
+    Request r;
+    r.dcb.BitWidth = 8;
+    r.dcb.Completion = ThrowingCompletion;
+    EXPECT_NO_THROW(Run(r, cmd));
+    EXPECT_EQ(g_throwingCalls, 1);
+    EXPECT_EQ(+r.dcb.Busy, 0);
+  }
 }
 
 }  // namespace
