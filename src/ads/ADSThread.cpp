@@ -1,0 +1,251 @@
+// The connection thread of a port: connects to the message router, starts the
+// receive thread, runs the work cycle over the port's units, and while the
+// router is unreachable answers queued data requests with "ConnectionFailed".
+#include "ADSThread.h"
+
+#include <cstdint>
+#include <string>
+
+#include "ADSRcvThread.h"
+#include "AmsTcp.h"
+#include "CADSApp.h"
+#include "HostServices.h"
+#include "PortContext.h"
+#include "Queues.h"
+#include "Statistics.h"
+#include "Trace.h"
+#include "WorkCycle.h"
+
+namespace {
+
+constexpr uint32_t kUnitPollMs = 100;
+constexpr uint32_t kRcvThreadPollMs = 10;
+constexpr uint32_t kSleepSliceMs = 50;
+constexpr int32_t kErrConnectionFailed = 23;
+
+bool ShuttingDown(PortContext *port) {
+  return AtomicLoad(port->ShutdownThreads) != 0;
+}
+
+// Sleeps `milliseconds` (a negative Delay counts as 0) in short slices, so a
+// port that is being closed is never kept waiting by a long pause.
+void PauseMs(PortContext *port, int32_t milliseconds) {
+  uint32_t left = milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0;
+  do {
+    const uint32_t slice = left < kSleepSliceMs ? left : kSleepSliceMs;
+    platform::SleepMs(slice);
+    left -= slice;
+  } while (left > 0 && !ShuttingDown(port));
+}
+
+bool AnyUnitInUse(PortContext *port) {
+  const int16_t slots = RelaxedLoad(port->UnitSlots);
+  for (int16_t i = 0; i < slots; ++i) {
+    if (AtomicLoad(UnitAt(port, i)->InUse) != 0) return true;
+  }
+  return false;
+}
+
+unsigned SocketText(platform::SocketHandle s) {
+  return static_cast<unsigned>(s);
+}
+
+// Reads up to 16 bits of decimal port number (optional sign, leading digits).
+uint16_t ParsePortNumber(const char *text) {
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;
+  while (*text >= '0' && *text <= '9') value = value * 10 + static_cast<uint32_t>(*text++ - '0');
+  return static_cast<uint16_t>(negative ? 0u - value : value);
+}
+
+// A fresh connecting socket in sdConnect, bound to LocalNetworkAddress when one is set.
+platform::SocketHandle CreateConnectSocket(PortContext *port) {
+  const platform::SocketHandle s = platform::SocketCreateTcp();
+  AtomicStore(port->sdConnect, s);
+  if (s == platform::kNoSocket || port->LocalNetworkAddress[0] == 0) return s;
+  uint8_t a[4];
+  if (!platform::ParseDottedIpv4(port->LocalNetworkAddress, a)) {
+    Trace(port, kTraceConnection | kTraceFail, nullptr, 0,
+          "ADSThread: Failed to resolve LocalNetworkAddress '%s'", port->LocalNetworkAddress);
+  } else if (!platform::SocketBind(s, a, 0)) {
+    Trace(port, kTraceConnection | kTraceFail, nullptr, 0,
+          "ADSThread: Bind to LocalNetworkAddress '%d.%d.%d.%d' failed", a[0], a[1], a[2], a[3]);
+  } else {
+    Trace(port, kTraceConnection, nullptr, 0,
+          "ADSThread: Bind to LocalNetworkAddress '%d.%d.%d.%d' succeeded", a[0], a[1], a[2], a[3]);
+  }
+  return s;
+}
+
+void TraceConnectFailure(PortContext *port, int error, platform::SocketHandle s) {
+  const uint32_t level = kTraceConnection | kTraceFail;
+  if (error == platform::kErrConnAborted) {
+    Trace(port, level, nullptr, 0,
+          "ADSThread: Failed to connect 'WSAECONNABORTED' (sdConnect: 0x%08x), bad router setup?",
+          SocketText(s));
+  } else if (error == platform::kErrTimedOut) {
+    Trace(port, level, nullptr, 0, "ADSThread: Failed to connect 'WSAETIMEDOUT' (sdConnect: 0x%08x)",
+          SocketText(s));
+  } else {
+    Trace(port, level, nullptr, 0, "ADSThread: Failed to connect, WSAError: %d (sdConnect: 0x%08x)", error,
+          SocketText(s));
+  }
+}
+
+// Connects a new socket to RouterEndpoint; true when the connection now sits
+// in sdPLC. A socket whose connect failed is closed and the next attempt
+// creates (and binds) a new one: whether a socket may connect a second time
+// after a failed connect differs between socket implementations.
+bool Connect(PortContext *port) {
+  const platform::SocketHandle s = CreateConnectSocket(port);
+  if (s != platform::kNoSocket && ShuttingDown(port)) {
+    // The close may have come before the socket was stored, and then nobody
+    // would end a connect that hangs: do not start it.
+    CloseAndShutdownSocket(&port->sdConnect);
+    return false;
+  }
+  if (s == platform::kNoSocket || !platform::SocketConnect(s, port->RouterEndpoint)) {
+    TraceConnectFailure(port, platform::SocketLastError(), s);
+    StatAdd(port, kStatFailedConnAttempts, 1);
+    CloseAndShutdownSocket(&port->sdConnect);
+    return false;
+  }
+
+  StatAdd(port, kStatOkConnAttempts, 1);
+  platform::Ipv4Endpoint local{};
+  platform::SocketLocalEndpoint(s, &local);
+  Trace(port, kTraceConnection, nullptr, 0,
+        "ADSThread: Connected to device using local endpoint %d.%d.%d.%d:%d, socket 0x%08x -> creating "
+        "AdsRcvThread",
+        local.Address[0], local.Address[1], local.Address[2], local.Address[3], local.Port, SocketText(s));
+
+  platform::LockGuard guard(Lock(port));
+  // The closer may have taken the socket while the connect ran; then it is gone.
+  const platform::SocketHandle taken = AtomicExchange(port->sdConnect, platform::kNoSocket);
+  if (taken == platform::kNoSocket) return false;
+  AtomicStore(port->sdPLC, taken);
+  AtomicStore(port->ConnectionDown, 0);
+  AtomicStore(port->StopRcvThread, 0);
+  AtomicStore(port->RcvThreadRunning, 1);
+  if (!platform::StartThread([](void *p) { ADSRcvThread(static_cast<PortContext *>(p)); }, port)) {
+    // Requests then time out, and the time-out rebuilds the connection.
+    AtomicStore(port->RcvThreadRunning, 0);
+  }
+  return true;
+}
+
+void WorkLoop(PortContext *port) {
+  int firstPass = 1;
+  while (AtomicLoad(port->sdPLC) != platform::kNoSocket) {
+    const int16_t slots = RelaxedLoad(port->UnitSlots);
+    for (int16_t i = 0; i < slots && !ShuttingDown(port); ++i) {
+      UnitContext *unit = UnitAt(port, i);
+      if (AtomicLoad(unit->InUse) != 0) DoSomeWork(port, unit, firstPass);
+    }
+    firstPass = 0;
+    PauseMs(port, port->Delay);
+    if (ShuttingDown(port)) break;
+  }
+  Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Exiting thread (ShutdownThreads: %d, sdPLC: 0x%08x)",
+        AtomicLoad(port->ShutdownThreads), SocketText(AtomicLoad(port->sdPLC)));
+}
+
+void EndConnection(PortContext *port) {
+  AtomicStore(port->StopRcvThread, 1);
+  CloseAndShutdownSocket(&port->sdPLC);
+  while (AtomicLoad(port->RcvThreadRunning) != 0) platform::SleepMs(kRcvThreadPollMs);
+}
+
+// Answers every queued data request of the port's units with "ConnectionFailed".
+void FailQueuedRequests(PortContext *port) {
+  platform::LockGuard guard(Lock(port));
+  const int16_t slots = RelaxedLoad(port->UnitSlots);
+  for (int16_t i = 0; i < slots; ++i) {
+    UnitContext *unit = UnitAt(port, i);
+    if (AtomicLoad(unit->InUse) == 0) continue;
+    while (DCB *dcb = QueueTakeFirst(unit->DataQueue)) {
+      dcb->DriverError = kErrConnectionFailed;
+      Trace(port, kTraceDcb | kTraceFail, nullptr, 0,
+            "RequestTimer DoReply ->DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, "
+            "UnitAddress: 0x%08x",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(dcb)), dcb->Cmd, kErrConnectionFailed,
+            "ConnectionFailed", static_cast<unsigned>(dcb->UnitType),
+            static_cast<unsigned>(dcb->UnitAddress));
+      DoReply(port, dcb, kErrConnectionFailed);
+    }
+  }
+}
+
+void DisconnectedPhase(PortContext *port) {
+  AtomicStore(port->ConnectionDown, 1);
+  port->DisconnectTime = HostTimeStamp();
+  const uint32_t watchTime = WatchTime > 0 ? static_cast<uint32_t>(WatchTime) : 0;
+  while (HostElapsedSince(port->DisconnectTime) < watchTime) {
+    if (ShuttingDown(port)) return;
+    FailQueuedRequests(port);
+    PauseMs(port, port->Delay);
+  }
+}
+
+void ConnectionAttempt(PortContext *port) {
+  if (!ResolveAddress(port->RouterAddress, &port->RouterEndpoint, kDefaultRouterPort)) {
+    Trace(port, kTraceConnection | kTraceFail, nullptr, 0, "Failed to Resolve address '%s'",
+          port->RouterAddress);
+    return;
+  }
+  const platform::Ipv4Endpoint &e = port->RouterEndpoint;
+  Trace(port, kTraceConnection, nullptr, 0,
+        "ADSThread: Resolved address '%s' to IP address '%d.%d.%d.%d:%d', trying to connect",
+        port->RouterAddress, e.Address[0], e.Address[1], e.Address[2], e.Address[3], e.Port);
+  if (Connect(port)) WorkLoop(port);
+  EndConnection(port);
+}
+
+}  // namespace
+
+bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort) {
+  if (text == nullptr || text[0] == 0) return false;
+  std::string host(text);
+  uint16_t port = defaultPort;
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    port = ParsePortNumber(host.c_str() + colon + 1);
+    host.resize(colon);
+  }
+  uint8_t address[4];
+  if (!platform::ParseDottedIpv4(host.c_str(), address) &&
+      !platform::ResolveHostIpv4(host.c_str(), address)) {
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) endpoint->Address[i] = address[i];
+  endpoint->Port = port;
+  return port != 0;
+}
+
+void ADSThread(PortContext *port) {
+  AtomicStore(port->ADSThreadRunning, 1);
+  port->RspEvent = new platform::ManualEvent();
+  while (!ShuttingDown(port) && !AnyUnitInUse(port)) platform::SleepMs(kUnitPollMs);
+  AtomicStore(port->sdConnect, platform::kNoSocket);
+  while (!ShuttingDown(port)) {
+    ConnectionAttempt(port);
+    DisconnectedPhase(port);
+  }
+  delete port->RspEvent;
+  port->RspEvent = nullptr;
+  Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",
+        AtomicLoad(port->ShutdownThreads));
+  AtomicStore(port->ADSThreadRunning, 0);
+}
+
+// ADSThreadRunning is set here, before the thread runs, so that a close that
+// follows the open at once still waits for the thread to end.
+bool StartADSThread(PortContext *port) {
+  AtomicStore(port->ADSThreadRunning, 1);
+  if (!platform::StartThread([](void *p) { ADSThread(static_cast<PortContext *>(p)); }, port)) {
+    AtomicStore(port->ADSThreadRunning, 0);
+    return false;
+  }
+  return true;
+}

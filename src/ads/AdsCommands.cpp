@@ -1,0 +1,100 @@
+// The four ADS commands the driver uses, as thin callers of AdsSyncReqTcp.
+#include "AdsCommands.h"
+
+#include <cstring>
+
+#include "AmsTcp.h"
+#include "HostServices.h"
+#include "LittleEndian.h"
+#include "PortContext.h"
+#include "Statistics.h"
+#include "Trace.h"
+
+namespace {
+
+constexpr uint32_t kDeviceInfoSize = 20;
+constexpr uint32_t kDeviceNameBytes = 16;
+
+// Index group, index offset and length: the request header of Read and Write,
+// and the first 12 bytes of the Read/Write header.
+void PutIndexHeader(uint8_t *header, uint32_t indexGroup, uint32_t indexOffset, uint32_t length) {
+  PutLe32(header, indexGroup);
+  PutLe32(header + 4, indexOffset);
+  PutLe32(header + 8, length);
+}
+
+bool Connected(PortContext *port) {
+  return AtomicLoad(port->sdPLC) != platform::kNoSocket;
+}
+
+// Runs one read-type command and records how long it took in "Phys read time (ms)".
+template <typename Exchange>
+int32_t Timed(PortContext *port, Exchange exchange) {
+  port->ReadStartTime = HostTimeStamp();
+  const int32_t result = Connected(port) ? exchange() : kAdsErrAborted;
+  StatSet(port, kStatPhysReadTime, HostElapsedSince(port->ReadStartTime));
+  return result;
+}
+
+}  // namespace
+
+bool GetAdsDeviceInfo(PortContext *port, UnitContext *unit) {
+  {
+    platform::LockGuard guard(Lock(port));
+    unit->DeviceName[0] = 0;
+  }
+  uint8_t info[kDeviceInfoSize] = {};
+  const int32_t result = Timed(port, [&] {
+    return AdsSyncReqTcp(port, unit, kAdsCmdReadDeviceInfo, nullptr, 0, nullptr, 0, info, sizeof info,
+                         nullptr);
+  });
+  platform::LockGuard guard(Lock(port));
+  if (result == 0) {
+    unit->adsVersion.version = info[0];
+    unit->adsVersion.revision = info[1];
+    unit->adsVersion.build = GetLe16(info + 2);
+    std::memcpy(unit->DeviceName, info + 4, kDeviceNameBytes);
+    unit->DeviceName[kDeviceNameBytes] = 0;  // a 16-character name stays terminated
+    Trace(port, kTraceDeviceInfo, nullptr, 0,
+          "GetAdsDeviceInfo: Result: Ok, adsVersion.version: %d, adsVersion.revision: %d, "
+          "adsVersion.build: %d",
+          unit->adsVersion.version, unit->adsVersion.revision, unit->adsVersion.build);
+    return true;
+  }
+  unit->adsVersion = AdsVersion{0, 0, 0};
+  Trace(port, kTraceDeviceInfo | kTraceFail, nullptr, 0,
+        "GetAdsDeviceInfo: Result: Failed, adsVersion.version: %d, adsVersion.revision: %d, "
+        "adsVersion.build: %d",
+        0, 0, 0);
+  return false;
+}
+
+int32_t AdsSyncReadRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup, uint32_t indexOffset,
+                           uint32_t length, void *destination) {
+  return Timed(port, [&] {
+    uint8_t header[12];
+    PutIndexHeader(header, indexGroup, indexOffset, length);
+    return AdsSyncReqTcp(port, unit, kAdsCmdRead, header, sizeof header, nullptr, 0, destination, length,
+                         nullptr);
+  });
+}
+
+int32_t AdsSyncWriteRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup, uint32_t indexOffset,
+                            uint32_t length, const void *data) {
+  if (!Connected(port)) return kAdsErrAborted;
+  uint8_t header[12];
+  PutIndexHeader(header, indexGroup, indexOffset, length);
+  return AdsSyncReqTcp(port, unit, kAdsCmdWrite, header, sizeof header, data, length, nullptr, 0, nullptr);
+}
+
+int32_t AdsSyncReadWriteRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup,
+                                uint32_t indexOffset, uint32_t readLength, void *readDestination,
+                                uint32_t writeLength, const void *writeData) {
+  return Timed(port, [&] {
+    uint8_t header[16];
+    PutIndexHeader(header, indexGroup, indexOffset, readLength);
+    PutLe32(header + 12, writeLength);
+    return AdsSyncReqTcp(port, unit, kAdsCmdReadWrite, header, sizeof header, writeData, writeLength,
+                         readDestination, readLength, nullptr);
+  });
+}

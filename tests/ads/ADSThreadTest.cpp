@@ -1,0 +1,337 @@
+// The connection thread against the PLC simulator: address resolution, the
+// optional bind, connects and reconnects with their counters, the disconnected
+// phase that answers queued data requests, and closing the port in every state.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ADSThread.h"
+#include "AdsTestSupport.h"
+#include "AmsTcp.h"
+#include "CADSApp.h"
+#include "CADSSymbol.h"
+#include "Statistics.h"
+
+using namespace adstest;
+
+namespace {
+
+// ---- ResolveAddress --------------------------------------------------------
+
+struct ResolveCase {
+  const char *text;
+  bool ok;
+  uint8_t address[4];
+  uint16_t port;
+};
+
+class ResolveAddressTest : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveAddressTest, YieldsAddressAndPort) {
+  const ResolveCase c = GetParam();
+  platform::Ipv4Endpoint endpoint{{9, 9, 9, 9}, 9};
+  EXPECT_EQ(ResolveAddress(c.text, &endpoint, kDefaultRouterPort), c.ok);
+  if (!c.ok) return;
+  EXPECT_EQ(std::vector<uint8_t>(endpoint.Address, endpoint.Address + 4),
+            std::vector<uint8_t>(c.address, c.address + 4));
+  EXPECT_EQ(endpoint.Port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ResolveAddressTest,
+                         ::testing::Values(ResolveCase{"192.0.2.10", true, {192, 0, 2, 10}, 48898},
+                                           ResolveCase{"192.0.2.10:851", true, {192, 0, 2, 10}, 851},
+                                           ResolveCase{"192.0.2.10:", false, {}, 0},
+                                           ResolveCase{"192.0.2.10:x", false, {}, 0},
+                                           ResolveCase{"192.0.2.10:12ab", true, {192, 0, 2, 10}, 12},
+                                           ResolveCase{"192.0.2.10:+80", true, {192, 0, 2, 10}, 80},
+                                           ResolveCase{"192.0.2.10:65537", true, {192, 0, 2, 10}, 1},
+                                           ResolveCase{"localhost:851", true, {127, 0, 0, 1}, 851},
+                                           ResolveCase{"", false, {}, 0}));
+
+TEST(ResolveAddressEmptyTest, LeavesTheEndpointUntouched) {
+  platform::Ipv4Endpoint endpoint{{9, 9, 9, 9}, 9};
+  EXPECT_FALSE(ResolveAddress("", &endpoint, kDefaultRouterPort));
+  EXPECT_EQ(endpoint.Address[0], 9);
+  EXPECT_EQ(endpoint.Port, 9);
+}
+
+// ---- The thread ------------------------------------------------------------
+
+std::atomic<int> g_completions{0};
+int32_t ORV_CDECL CountCompletion(DCB *) {
+  ++g_completions;
+  return 0;
+}
+
+// A queued read request with its data area.
+struct QueuedRequest {
+  QueuedRequest() : data(kDcbDataAreaSize, 0) {
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.Cmd = 4;
+    dcb.Busy = 1;
+    dcb.UnitType = 8;
+    dcb.UnitAddress = 10;
+    dcb.DataArea = data.data();
+    dcb.Completion = CountCompletion;
+  }
+  bool Answered() const { return AtomicLoad(dcb.Busy) == 0; }
+  DCB dcb;
+  std::vector<uint8_t> data;
+};
+
+class ADSThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedWatchTime_ = WatchTime;
+    WatchTime = 200;
+    g_completions = 0;
+    PortContext *p = port_.Port();
+    p->BatchItems = new std::vector<CADSSymbol>();
+    p->BatchDCBs = new std::vector<DCB *>();
+    p->MaxReadsPerRequest = 16;
+    p->TimeOut = 5000;
+  }
+  void TearDown() override {
+    if (AtomicLoad(P()->ADSThreadRunning) != 0) ClosePort();
+    delete P()->BatchItems;
+    delete P()->BatchDCBs;
+    WatchTime = savedWatchTime_;
+  }
+  PortContext *P() { return port_.Port(); }
+  UnitContext *U() { return port_.Unit(0); }
+  uint32_t Stat(int index) { return port_.Stat(index); }
+
+  void StartSimulator() { sim_ = adstest::StartSimulator(); }
+  void SetRouter(const std::string &address) {
+    std::snprintf(P()->RouterAddress, sizeof P()->RouterAddress, "%s", address.c_str());
+  }
+  std::string SimulatorAddress() { return "127.0.0.1:" + std::to_string(sim_->Port()); }
+  void UseUnit() { AtomicStore(U()->InUse, 1); }
+  void Start() {
+    traceStart_ = TraceSize();
+    ASSERT_TRUE(StartADSThread(P()));
+    EXPECT_EQ(AtomicLoad(P()->ADSThreadRunning), 1) << "set before StartADSThread returns";
+  }
+  bool Connected(uint32_t okAttempts = 1) {
+    return WaitUntil(
+        [&] { return Stat(kStatOkConnAttempts) >= okAttempts && AtomicLoad(P()->ConnectionDown) == 0; });
+  }
+  // Closes the port as closing a channel does, and checks that both threads end.
+  void ClosePort() {
+    {
+      platform::LockGuard guard(Lock(P()));
+      AtomicStore(P()->ShutdownThreads, 1);
+      CloseAndShutdownSocket(&P()->sdPLC);
+      CloseAndShutdownSocket(&P()->sdConnect);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(P()->ADSThreadRunning) == 0; }));
+    EXPECT_EQ(AtomicLoad(P()->RcvThreadRunning), 0);
+    EXPECT_EQ(P()->RspEvent, nullptr);
+    EXPECT_EQ(AtomicLoad(P()->sdPLC), platform::kNoSocket);
+    EXPECT_EQ(AtomicLoad(P()->sdConnect), platform::kNoSocket);
+    EXPECT_EQ(Traced("ADSThread: Thread was exited (ShutdownThreads: 1)"), 1);
+  }
+  int Traced(const std::string &fragment) { return CountTraceLines(fragment, traceStart_); }
+
+  std::unique_ptr<plcsim::PlcSimulator> sim_;
+  TestPort port_;
+  int32_t savedWatchTime_ = 0;
+  size_t traceStart_ = 0;
+};
+
+TEST_F(ADSThreadTest, ClosingWhileWaitingForUnitsNeverConnects) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  Start();
+  platform::SleepMs(150);  // lets the thread reach its wait for units
+  ClosePort();
+  EXPECT_EQ(sim_->ConnectionCount(), 0);
+  EXPECT_EQ(Stat(kStatOkConnAttempts) + Stat(kStatFailedConnAttempts), 0u);
+}
+
+TEST_F(ADSThreadTest, ConnectsWhenAUnitIsInUseAndClosesWhileConnected) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  Start();
+  UseUnit();
+  ASSERT_TRUE(Connected());
+  ASSERT_TRUE(sim_->WaitForConnections(1, kGenerousMs));
+  EXPECT_NE(AtomicLoad(P()->sdPLC), platform::kNoSocket);
+  EXPECT_EQ(AtomicLoad(P()->RcvThreadRunning), 1);
+  const std::string resolved = "ADSThread: Resolved address '" + SimulatorAddress() + "' to IP address '" +
+                               SimulatorAddress() + "', trying to connect";
+  EXPECT_EQ(Traced(resolved), 1);
+  EXPECT_EQ(Traced("ADSThread: Connected to device using local endpoint 127.0.0.1:"), 1);
+  ClosePort();
+  EXPECT_EQ(Traced("ADSThread: Exiting thread (ShutdownThreads: 1, sdPLC: 0xffffffff)"), 1);
+  EXPECT_EQ(Stat(kStatOkConnAttempts), 1u);
+}
+
+TEST_F(ADSThreadTest, ReconnectsAfterTheRouterDropsAndCountsFailedAttempts) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  UseUnit();
+  Start();
+  ASSERT_TRUE(Connected(1));
+  sim_->DropConnections();
+  ASSERT_TRUE(Connected(2));
+  EXPECT_TRUE(sim_->WaitForConnections(2, kGenerousMs));
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 0u);
+
+  sim_->RefuseConnections(true);
+  sim_->DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return Stat(kStatFailedConnAttempts) >= 2; }));
+  EXPECT_EQ(AtomicLoad(P()->ConnectionDown), 1);
+  EXPECT_GE(Traced("ADSThread: Failed to connect, WSAError: 10061 (sdConnect: 0x"), 2);
+
+  sim_->RefuseConnections(false);
+  ASSERT_TRUE(Connected(3));
+  ClosePort();
+}
+
+TEST_F(ADSThreadTest, UnresolvableRouterIsTracedAndNotCounted) {
+  SetRouter("127.0.0.1:x");
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Traced("Failed to Resolve address '127.0.0.1:x'") >= 2; }));
+  EXPECT_EQ(AtomicLoad(P()->ConnectionDown), 1);
+  ClosePort();
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 0u);
+}
+
+TEST_F(ADSThreadTest, DisconnectedPhaseAnswersQueuedDataRequestsWithConnectionFailed) {
+  StartSimulator();
+  sim_->RefuseConnections(true);
+  SetRouter(SimulatorAddress());
+  WatchTime = 600000;  // one long disconnected phase
+  UseUnit();
+  QueuedRequest control, first, second;
+  QueueAppend(U()->ControlQueue, &control.dcb);
+  QueueAppend(U()->DataQueue, &first.dcb);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return first.Answered(); }));
+  EXPECT_EQ(static_cast<int>(first.dcb.DriverError), 23);
+  EXPECT_EQ(static_cast<int>(first.dcb.HostStatus), 8200);
+  EXPECT_EQ(AtomicLoad(P()->ConnectionDown), 1);
+
+  QueueAppend(U()->DataQueue, &second.dcb);
+  ASSERT_TRUE(WaitUntil([&] { return second.Answered(); }));
+  EXPECT_EQ(static_cast<int>(second.dcb.DriverError), 23);
+  EXPECT_EQ(g_completions, 2);
+  EXPECT_FALSE(control.Answered()) << "the control queue belongs to the request timer";
+  EXPECT_EQ(
+      Traced("DriverError: 23 (Reason: ConnectionFailed), UnitType: 0x00000008, UnitAddress: 0x0000000a"), 2);
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 1u);
+  ClosePort();
+  QueueRemove(U()->ControlQueue, &control.dcb);
+}
+
+TEST_F(ADSThreadTest, WatchTimeZeroRetriesAtOnceWithoutAnsweringRequests) {
+  StartSimulator();
+  sim_->RefuseConnections(true);
+  SetRouter(SimulatorAddress());
+  WatchTime = 0;
+  UseUnit();
+  QueuedRequest request;
+  QueueAppend(U()->DataQueue, &request.dcb);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Stat(kStatFailedConnAttempts) >= 5; }));
+  EXPECT_FALSE(request.Answered());
+  ClosePort();
+  QueueRemove(U()->DataQueue, &request.dcb);
+}
+
+struct BindCase {
+  const char *address;
+  const char *trace;
+};
+
+class BindTest : public ADSThreadTest, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(BindTest, TracesTheBindAndConnectsAnyway) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  std::snprintf(P()->LocalNetworkAddress, sizeof P()->LocalNetworkAddress, "%s", GetParam().address);
+  UseUnit();
+  Start();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(Traced(GetParam().trace), 1);
+  ClosePort();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalNetworkAddress, BindTest,
+    ::testing::Values(BindCase{"127.0.0.1", "ADSThread: Bind to LocalNetworkAddress '127.0.0.1' succeeded"},
+                      BindCase{"192.0.2.1", "ADSThread: Bind to LocalNetworkAddress '192.0.2.1' failed"},
+                      BindCase{"plc.local", "ADSThread: Failed to resolve LocalNetworkAddress 'plc.local'"}));
+
+// A listener whose accept queue is full: a connect to it gets no answer and
+// blocks until the socket is closed.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+    int length = sizeof sa;
+#else
+    socklen_t length = sizeof sa;
+#endif
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    filler_ = platform::SocketCreateTcp();
+    if (!platform::SocketConnect(filler_, platform::Ipv4Endpoint{{127, 0, 0, 1}, port_})) port_ = 0;
+  }
+  ~FullListener() {
+    platform::SocketClose(filler_);
+#ifdef _WIN32
+    closesocket(listener_);
+#else
+    close(listener_);
+#endif
+  }
+  uint16_t Port() const {
+    return port_;
+  }
+
+ private:
+#ifdef _WIN32
+  SOCKET listener_;
+#else
+  int listener_;
+#endif
+  platform::SocketHandle filler_ = platform::kNoSocket;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ADSThreadTest, ClosingDuringABlockingConnectEndsTheThread) {
+  FullListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  SetRouter("127.0.0.1:" + std::to_string(listener.Port()));
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Traced("trying to connect") == 1; }));
+  platform::SleepMs(300);  // lets the connect start; it must still be waiting
+  ASSERT_EQ(Stat(kStatOkConnAttempts) + Stat(kStatFailedConnAttempts), 0u) << "the connect did not block";
+  ClosePort();
+  EXPECT_EQ(Stat(kStatOkConnAttempts), 0u);
+}
+
+}  // namespace
