@@ -1,0 +1,20 @@
+// The few operating-system services the host program needs beyond the
+// standard library: terminal detection, ANSI output, its own folder, and the
+// stop request from Ctrl-C or SIGTERM.
+#pragma once
+
+#include <string>
+
+namespace hostcli {
+
+bool StdoutIsTerminal();
+void EnableAnsiOutput();
+// Folder of the running program (falls back to the folder of argv[0]).
+std::string ProgramDirectory(const char *argv0);
+// A path as the driver writes it (backslashes) in the form of this platform.
+std::string NativePath(const std::string &hostPath);
+
+void InstallStopHandlers();
+bool StopRequested();
+
+}  // namespace hostcli

@@ -1,0 +1,23 @@
+// orvante-host: the stand-in SCADA host's command-line program.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "HostRun.h"
+#include "Options.h"
+#include "System.h"
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  hostcli::Options options;
+  std::string error;
+  if (!hostcli::ParseOptions(args, &options, &error)) {
+    std::fprintf(stderr, "orvante-host: %s\n", error.c_str());
+    return hostcli::kExitUsage;
+  }
+  if (options.Help) {
+    std::fputs(hostcli::UsageText(), stdout);
+    return hostcli::kExitOk;
+  }
+  return hostcli::RunHost(options, hostcli::ProgramDirectory(argc > 0 ? argv[0] : nullptr));
+}
