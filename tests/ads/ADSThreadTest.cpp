@@ -1,15 +1,6 @@
 // The connection thread against the PLC simulator: address resolution, the
 // optional bind, connects and reconnects with their counters, the disconnected
 // phase that answers queued data requests, and closing the port in every state.
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +13,7 @@
 #include "AmsTcp.h"
 #include "CADSApp.h"
 #include "CADSSymbol.h"
+#include "FullListener.h"
 #include "Statistics.h"
 
 using namespace adstest;
@@ -276,50 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BindCase{"127.0.0.1", "ADSThread: Bind to LocalNetworkAddress '127.0.0.1' succeeded"},
                       BindCase{"192.0.2.1", "ADSThread: Bind to LocalNetworkAddress '192.0.2.1' failed"},
                       BindCase{"plc.local", "ADSThread: Failed to resolve LocalNetworkAddress 'plc.local'"}));
-
-// A listener whose accept queue is full: a connect to it gets no answer and
-// blocks until the socket is closed.
-class FullListener {
- public:
-  FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-#ifdef _WIN32
-    int length = sizeof sa;
-#else
-    socklen_t length = sizeof sa;
-#endif
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
-    filler_ = platform::SocketCreateTcp();
-    if (!platform::SocketConnect(filler_, platform::Ipv4Endpoint{{127, 0, 0, 1}, port_})) port_ = 0;
-  }
-  ~FullListener() {
-    platform::SocketClose(filler_);
-#ifdef _WIN32
-    closesocket(listener_);
-#else
-    close(listener_);
-#endif
-  }
-  uint16_t Port() const {
-    return port_;
-  }
-
- private:
-#ifdef _WIN32
-  SOCKET listener_;
-#else
-  int listener_;
-#endif
-  platform::SocketHandle filler_ = platform::kNoSocket;
-  uint16_t port_ = 0;
-};
 
 TEST_F(ADSThreadTest, ClosingDuringABlockingConnectEndsTheThread) {
   FullListener listener;
