@@ -87,10 +87,17 @@ void TimerThread(uint64_t generation) {
   }
 }
 
-void StartThreadLocked(TimerState &s) {
-  if (s.thread.joinable()) return;
+// False when no thread could be started (the caller then refuses the timer;
+// no exception may reach the driver).
+bool StartThreadLocked(TimerState &s) {
+  if (s.thread.joinable()) return true;
   s.stop = false;
-  s.thread = std::thread(TimerThread, s.generation);
+  try {
+    s.thread = std::thread(TimerThread, s.generation);
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
 }
 
 int32_t CreateTimer(int32_t portIndex, HostTimerHandlerFn handler) {
@@ -102,11 +109,11 @@ int32_t CreateTimer(int32_t portIndex, HostTimerHandlerFn handler) {
   do {
     handle = handle >= kMaxHandle ? 1 : handle + 1;
   } while (s.timers.count(handle) != 0);
+  if (!StartThreadLocked(s)) return -1;
   s.lastHandle = handle;
   Timer &t = s.timers[handle];
   t.portIndex = portIndex;
   t.handler = handler;
-  StartThreadLocked(s);
   return handle;
 }
 

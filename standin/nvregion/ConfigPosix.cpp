@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Config.h"
 #include "NVRegionControl.h"
@@ -33,9 +35,44 @@ ParameterFile &File() {
   return *file;
 }
 
+// The Windows profile functions skip lines they cannot read, take the first of
+// two equal keys and see only the first of two sections of the same name; the
+// parser refuses all three. Each line it refuses is set aside (a repeated
+// section is renamed, and dropped afterwards) and the text parsed again.
+void ParseLikeWindows(const std::string &path, std::vector<std::string> lines,
+                      boost::property_tree::iptree *tree) {
+  std::vector<std::string> repeated;  // placeholder names of repeated sections
+  for (size_t attempt = 0; attempt <= lines.size(); ++attempt) {
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    std::istringstream stream(text);
+    try {
+      tree->clear();
+      boost::property_tree::read_ini(stream, *tree);
+      break;
+    } catch (const boost::property_tree::ini_parser_error &e) {
+      tree->clear();
+      if (e.line() == 0 || e.line() > lines.size()) return;
+      std::string &line = lines[e.line() - 1];
+      if (e.message() == "duplicate section name") {
+        repeated.push_back("\x01" + std::to_string(repeated.size()));
+        line = "[" + repeated.back() + "]";
+      } else {
+        std::fprintf(stderr, "NVRegion: %s line %lu skipped (%s): %s\n", path.c_str(), e.line(),
+                     e.message().c_str(), line.c_str());
+        line.clear();
+      }
+    } catch (const std::exception &e) {
+      tree->clear();
+      std::fprintf(stderr, "NVRegion: %s not readable: %s\n", path.c_str(), e.what());
+      return;
+    }
+  }
+  for (const std::string &placeholder : repeated) tree->erase(placeholder);
+}
+
 // Reads the file again when it changed since the last read. A missing file is
-// an empty configuration; a malformed one is reported once per change on
-// standard error and also reads as empty.
+// an empty configuration; lines skipped are reported on standard error.
 void Refresh(ParameterFile &f) {
   struct stat st {};
   bool exists = !f.path.empty() && ::stat(f.path.c_str(), &st) == 0;
@@ -48,13 +85,10 @@ void Refresh(ParameterFile &f) {
   f.mtime = mtime;
   f.tree.clear();
   if (!exists) return;
-  try {
-    std::ifstream in(f.path, std::ios::binary);
-    boost::property_tree::read_ini(in, f.tree);
-  } catch (const std::exception &e) {
-    f.tree.clear();
-    std::fprintf(stderr, "NVRegion: parameter file %s not usable: %s\n", f.path.c_str(), e.what());
-  }
+  std::vector<std::string> lines;
+  std::ifstream in(f.path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ParseLikeWindows(f.path, lines, &f.tree);
 }
 
 bool Lookup(const char *section, const char *key, std::string *value) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,7 +131,11 @@ NVR_API void ORV_CDECL QueueAppend(void *head, DCB *dcb) {
     return;
   }
   if (queue == nullptr) {
-    queue = new QueueObject;
+    queue = new (std::nothrow) QueueObject;
+    if (queue == nullptr) {
+      Fault(s, "QueueAppend out of memory", head, dcb);
+      return;
+    }
     s.live.insert(queue);
     std::memset(head, 0, kHeadBytes);
     std::memcpy(head, &queue, sizeof queue);

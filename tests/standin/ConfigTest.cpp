@@ -103,6 +103,20 @@ TEST_F(ConfigTest, LongValueComesBackWhole) {
   EXPECT_EQ(GetConfigInt("ORVANTE", "After", 0), 1);
 }
 
+TEST_F(ConfigTest, LinesTheProfileFunctionsSkipDoNotSpoilTheRest) {
+  Write("; comment\n[ORVANTE]\nno equals sign here\nDelay=50\n=nokey\ndelay=70\n[broken\nTimeOut=900\n");
+  EXPECT_EQ(GetConfigInt("ORVANTE", "Delay", 0), 50);  // the first of two equal keys
+  EXPECT_EQ(GetConfigInt("ORVANTE", "TimeOut", 0), 900);
+}
+
+TEST_F(ConfigTest, OnlyTheFirstOfTwoEqualSectionsCounts) {
+  Write("[ORVANTE]\nDelay=50\n[NVEDIT]\nDATA=x\n[orvante]\nTimeOut=900\nDelay=70\n[Other]\nK=1\n");
+  EXPECT_EQ(GetConfigInt("ORVANTE", "Delay", 0), 50);
+  EXPECT_EQ(GetConfigInt("ORVANTE", "TimeOut", 0), 0);
+  EXPECT_EQ(GetConfigInt("Other", "K", 0), 1);
+  EXPECT_EQ(Str("NVEDIT", "DATA"), "x");
+}
+
 TEST_F(ConfigTest, RewrittenFileIsReadAgain) {
   Write("[ORVANTE]\nDelay=50\n");
   EXPECT_EQ(GetConfigInt("ORVANTE", "Delay", 0), 50);
