@@ -109,6 +109,12 @@ class Request {
   DCB *operator->() { return dcb_.get(); }
   unsigned char *Data() { return data_.data(); }
   uint32_t QueuedTime() const;
+  // Copies of the packed result fields (a reference to a packed field would be misaligned).
+  int32_t DriverError() const { return dcb_->DriverError; }
+  int16_t HostStatus() const { return dcb_->HostStatus; }
+  int16_t PortIndex() const { return dcb_->PortIndex; }
+  int16_t UnitIndex() const { return dcb_->UnitIndex; }
+  int Busy() const { return __atomic_load_n(&dcb_->Busy, __ATOMIC_SEQ_CST); }
   // Keeps a text alive as long as the request (for records that point to texts).
   const char *Keep(const std::string &text);
 
