@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,6 +65,10 @@ struct RemoveCase {
   std::vector<int> remove;
   std::vector<int> left;
 };
+
+void PrintTo(const RemoveCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class QueueRemoveTest : public QueueTest, public ::testing::WithParamInterface<RemoveCase> {};
 
