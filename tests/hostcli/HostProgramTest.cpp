@@ -1,0 +1,273 @@
+// Runs the real orvante-host program (with the real driver library beside it)
+// against a PLC simulator that this test starts with known memory, and checks
+// what the program prints against that memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PlcSimulator.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMemory = 0x4020, kInputs = 0xF020;
+
+#if defined(_WIN32)
+// Under Wine every exchange is much slower: give the program more time.
+constexpr const char *kDuration = "15";
+std::string ProgramPath() {
+  char buffer[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  return (fs::path(std::string(buffer, n)).parent_path() / ORVANTE_HOST_PROGRAM).string();
+}
+std::string Quote(const std::string &s) {
+  return "\"" + s + "\"";
+}
+int ExitCode(int status) {
+  return status;
+}
+#else
+constexpr const char *kDuration = "4";
+std::string ProgramPath() {
+  return ORVANTE_HOST_PROGRAM_PATH;
+}
+std::string Quote(const std::string &s) {
+  return "'" + s + "'";
+}
+int ExitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+std::string ReadFile(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void WriteFile(const fs::path &p, const std::string &text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The text of "key":"value" in a JSON line (the program writes strings without blanks around ':').
+std::string JsonField(const std::string &line, const std::string &key) {
+  const std::string marker = "\"" + key + "\":";
+  const size_t at = line.find(marker);
+  if (at == std::string::npos) return "";
+  size_t i = at + marker.size();
+  if (i < line.size() && line[i] == '"') {
+    std::string out;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      out += line[i];
+    }
+    return out;
+  }
+  const size_t end = line.find_first_of(",}", i);
+  return line.substr(i, end - i);
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+  static const char *digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+struct ProgramRun {
+  int Exit = -1;
+  std::string Out, Err;
+  std::vector<std::string> Lines;
+  // Last "read" line of each tag, and every "write" line.
+  std::map<std::string, std::string> LastRead;
+  std::vector<std::string> Writes;
+};
+
+class HostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 random(std::random_device{}());
+    dir_ = fs::temp_directory_path() / ("hostcli-e2e-" + std::to_string(random() % 100000000u));
+    fs::create_directories(dir_);
+    plcsim::SimulatorConfig config;
+    config.TcpPort = 0;
+    sim_ = std::make_unique<plcsim::PlcSimulator>(config);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    sim_->WriteMemory(kMemory, 0, {0x34, 0x12, 0xFB, 0xFF, 0xEF, 0xBE, 0xAD, 0xDE, 0xA5});
+    const std::string text = "Known text";
+    sim_->WriteMemory(kMemory, 16, std::vector<uint8_t>(text.begin(), text.end()));
+    sim_->WriteMemory(kInputs, 0, {0x0F});
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Ini(bool withRouter) const {
+    std::string ini = "[NVEDIT]\nDATA=" + (dir_ / "data").string() +
+                      "\n[ORVANTE]\nLocalAmsAddress=192.168.1.10.1.1\nTraceLevel=313\nTraceToLogFile=1\n";
+    if (withRouter) ini += "AMS5.20.41.118.1.1=127.0.0.1:" + std::to_string(sim_->Port()) + "\n";
+    return ini;
+  }
+
+  ProgramRun Start(const std::string &tags, const std::string &extra, bool withRouter = true) {
+    WriteFile(dir_ / "Nerovis.INI", Ini(withRouter));
+    WriteFile(dir_ / "tags.txt", tags);
+    const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
+    std::string command = Quote(ProgramPath()) + " --json --duration " + kDuration + " --ini " +
+                          Quote((dir_ / "Nerovis.INI").string()) + " --tags " +
+                          Quote((dir_ / "tags.txt").string()) + " " + extra + " > " + Quote(out.string()) +
+                          " 2> " + Quote(err.string());
+#if defined(_WIN32)
+    command = "\"" + command + "\"";
+#endif
+    ProgramRun run;
+    run.Exit = ExitCode(std::system(command.c_str()));
+    run.Out = ReadFile(out);
+    run.Err = ReadFile(err);
+    std::istringstream lines(run.Out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      run.Lines.push_back(line);
+      const std::string event = JsonField(line, "event");
+      if (event == "read") run.LastRead[JsonField(line, "tag")] = line;
+      if (event == "write") run.Writes.push_back(line);
+    }
+    return run;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<plcsim::PlcSimulator> sim_;
+};
+
+const char *kTags =
+    "board B1\n"
+    "port PLC1 options=\"AMS5.20.41.118.1.1\"\n"
+    "unit Runtime1 port=PLC1 address=851\n"
+    "tag Version  unit=Runtime1 type=0x10000000 address=0 raw=text read\n"
+    "tag Name     unit=Runtime1 type=0x11000000 address=0 raw=text read\n"
+    "tag Word     unit=Runtime1 type=8 address=0 width=16 read period=100ms\n"
+    "tag Negative unit=Runtime1 type=8 address=1 width=16 raw=signed read period=100ms\n"
+    "tag Long     unit=Runtime1 type=8 address=1 width=32 read period=100ms\n"
+    "tag Bits     unit=Runtime1 type=8 address=64 width=1 count=8 read period=100ms\n"
+    "tag Bit2     unit=Runtime1 type=8 address=66 width=1 read period=100ms\n"
+    "tag Greeting unit=Runtime1 type=9 address=16 count=16 read period=100ms\n"
+    "tag Inputs   unit=Runtime1 type=0 address=0 width=8 read period=100ms\n"
+    "tag SetPoint unit=Runtime1 type=8 address=8 width=32 read write period=100ms\n"
+    "tag Lamp     unit=Runtime1 type=8 address=323 width=1 read write period=100ms\n"
+    "tag Note     unit=Runtime1 type=9 address=48 count=8 read write period=100ms\n";
+
+TEST_F(HostProgram, ServesTagsFromTheSimulatorAndReadsBackWrites) {
+  sim_->WriteMemory(kMemory, 40, {0xF0});
+  const ProgramRun run = Start(kTags, "--write SetPoint=305419896 --write Lamp=1 --write Note=written");
+  ASSERT_EQ(run.Exit, 0) << run.Err << run.Out;
+
+  // Every line the program printed is one JSON object.
+  for (const std::string &line : run.Lines) EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+
+  // Reads: the bytes printed are the simulator's memory, and their values follow from it.
+  const struct {
+    const char *Tag;
+    uint32_t Group, Offset, Length;
+    const char *Value;
+  } reads[] = {
+      {"Word", kMemory, 0, 2, "4660"},       {"Negative", kMemory, 2, 2, "-5"},
+      {"Long", kMemory, 4, 4, "3735928559"}, {"Bits", kMemory, 8, 1, "1 0 1 0 0 1 0 1"},
+      {"Bit2", kMemory, 8, 1, "1"},          {"Greeting", kMemory, 16, 16, "Known text"},
+      {"Inputs", kInputs, 0, 1, "15"},
+  };
+  for (const auto &r : reads) {
+    ASSERT_TRUE(run.LastRead.count(r.Tag)) << "no read of " << r.Tag << "\n" << run.Out << run.Err;
+    const std::string &line = run.LastRead.at(r.Tag);
+    EXPECT_EQ(JsonField(line, "error"), "0") << line;
+    EXPECT_EQ(JsonField(line, "raw"), Hex(sim_->ReadMemory(r.Group, r.Offset, r.Length))) << line;
+    EXPECT_EQ(JsonField(line, "value"), r.Value) << line;
+  }
+  EXPECT_EQ(JsonField(run.LastRead.at("Version"), "value"), "v3.1.0 (Build 77)");
+  EXPECT_EQ(JsonField(run.LastRead.at("Name"), "value"), "Plc30 App");
+
+  // Writes: each answered with success, in the device's memory, and read back.
+  ASSERT_EQ(run.Writes.size(), 3u) << run.Out;
+  for (const std::string &w : run.Writes) EXPECT_EQ(JsonField(w, "error"), "0") << w;
+  EXPECT_EQ(sim_->ReadMemory(kMemory, 32, 4), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(sim_->ReadMemory(kMemory, 40, 1), (std::vector<uint8_t>{0xF8}));  // bit 3 set, the others kept
+  EXPECT_EQ(sim_->ReadMemory(kMemory, 48, 8), (std::vector<uint8_t>{'w', 'r', 'i', 't', 't', 'e', 'n', 0}));
+  EXPECT_EQ(JsonField(run.LastRead.at("SetPoint"), "value"), "305419896");
+  EXPECT_EQ(JsonField(run.LastRead.at("Lamp"), "value"), "1");
+  EXPECT_EQ(JsonField(run.LastRead.at("Note"), "value"), "written");
+
+  // The statistics come by their names; every request was handed back; the trace stays.
+  bool stats = false;
+  for (const std::string &line : run.Lines) {
+    stats =
+        stats || (JsonField(line, "event") == "stats" && line.find("\"Tx packets\":") != std::string::npos);
+  }
+  EXPECT_TRUE(stats) << run.Out;
+  EXPECT_EQ(run.Err.find("WARNING"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("driver trace file: "), std::string::npos) << run.Err;
+  const std::string trace = ReadFile(dir_ / "data" / "ORVANTE" / "ORVANTE.log");
+  EXPECT_NE(trace.find("InitInstance (driver startup)"), std::string::npos);
+  EXPECT_NE(trace.find("DoSomeWork DoReply"), std::string::npos);
+}
+
+TEST_F(HostProgram, ConfigurationMistakesStopBeforeTheDriverLoads) {
+  const ProgramRun run = Start(std::string(kTags) + "tag Broken unit=Runtime1 type=8 width=16 read\nwhat\n",
+                               "--write Word=1 --write Missing=2");
+  EXPECT_EQ(run.Exit, 2) << run.Err;
+  EXPECT_NE(run.Err.find("tags.txt:16: tag 'Broken' needs address="), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("tags.txt:17: unknown statement 'what'"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("the driver was not loaded"), std::string::npos) << run.Err;
+  EXPECT_EQ(sim_->ConnectionCount(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "ORVANTE"));
+
+  // With a valid tag list, bad writes are listed the same way.
+  const ProgramRun writes = Start(kTags, "--write Word=1 --write Missing=2 --write SetPoint=-1");
+  EXPECT_EQ(writes.Exit, 2) << writes.Err;
+  EXPECT_NE(writes.Err.find("--write: tag 'Word' is not marked write"), std::string::npos) << writes.Err;
+  EXPECT_NE(writes.Err.find("--write: no tag named 'Missing'"), std::string::npos) << writes.Err;
+  EXPECT_NE(writes.Err.find("--write: '-1' is not a value of tag 'SetPoint'"), std::string::npos)
+      << writes.Err;
+  EXPECT_EQ(sim_->ConnectionCount(), 0);
+}
+
+TEST_F(HostProgram, PortOpenFailureExitsWithTheDriversError) {
+  const std::string tags =
+      "board B1\nport PLC1 options=\"no netid\"\nunit U port=PLC1 address=851\n"
+      "tag Word unit=U type=8 address=0 width=16 read\n";
+  const ProgramRun run = Start(tags, "");
+  EXPECT_EQ(run.Exit, 1) << run.Err;
+  EXPECT_NE(run.Err.find("port PLC1 did not open: 35 BadAmsAddress"), std::string::npos) << run.Err;
+}
+
+TEST_F(HostProgram, WithoutARouterItStartsTheBuiltInSimulator) {
+  const ProgramRun run = Start(kTags, "", false);
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_NE(run.Err.find("using the built-in PLC simulator"), std::string::npos) << run.Err;
+  ASSERT_TRUE(run.LastRead.count("Greeting")) << run.Out;
+  EXPECT_EQ(JsonField(run.LastRead.at("Greeting"), "value"), "Hello from PLC");
+  EXPECT_EQ(sim_->ConnectionCount(), 0);  // the test's own simulator was not used
+}
+
+}  // namespace
