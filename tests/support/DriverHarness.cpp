@@ -137,6 +137,10 @@ Request::Request(int8_t cmd, int16_t portIndex, int16_t unitIndex) : dcb_(new DC
   dcb_->Completion = &TrackCompletion;
 }
 
+Request::~Request() {
+  CompletionTracker::Forget(dcb_.get());
+}
+
 uint32_t Request::QueuedTime() const {
   uint32_t stamp = 0;
   std::memcpy(&stamp, data_.data() + kQueuedTimeOffset, sizeof stamp);

@@ -105,6 +105,10 @@ class PortMemory {
 class Request {
  public:
   explicit Request(int8_t cmd = 0, int16_t portIndex = 0, int16_t unitIndex = 0);
+  // Forgets the DCB in the tracker, so a later DCB at the same address starts at 0.
+  ~Request();
+  Request(const Request &) = delete;
+  Request &operator=(const Request &) = delete;
   DCB *Dcb() { return dcb_.get(); }
   DCB *operator->() { return dcb_.get(); }
   unsigned char *Data() { return data_.data(); }
