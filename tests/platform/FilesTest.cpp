@@ -54,8 +54,9 @@ TEST_F(FilesTest, CreateFolderOnlyWhenMissing) {
   EXPECT_FALSE(platform::CreateFolder(HostPath("missing/child").c_str()));
 }
 
-TEST_F(FilesTest, FileSizeOfMissingAndPresentFiles) {
+TEST_F(FilesTest, FileSizeOfMissingPresentAndFolder) {
   EXPECT_EQ(platform::FileSize(HostPath("none.txt").c_str()), -1);
+  EXPECT_EQ(platform::FileSize(Backslashed(root_.string()).c_str()), -1) << "a folder is not a file";
   std::ofstream(root_ / "three.txt", std::ios::binary) << "abc";
   EXPECT_EQ(platform::FileSize(HostPath("three.txt").c_str()), 3);
 }

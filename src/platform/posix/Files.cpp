@@ -28,10 +28,11 @@ bool CreateFolder(const char *path) {
   return mkdir(MapPath(path).c_str(), 0777) == 0;
 }
 
+// -1 also for a folder, which has no size of its own on every platform.
 int64_t FileSize(const char *path) {
   if (path == nullptr) return -1;
   struct stat info;
-  if (stat(MapPath(path).c_str(), &info) != 0) return -1;
+  if (stat(MapPath(path).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return -1;
   return static_cast<int64_t>(info.st_size);
 }
 

@@ -11,10 +11,12 @@ bool CreateFolder(const char *path) {
   return CreateDirectoryA(path, nullptr) != 0;
 }
 
+// -1 also for a folder, as on POSIX.
 int64_t FileSize(const char *path) {
   if (path == nullptr) return -1;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
