@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "ADSRcvThread.h"
@@ -22,9 +24,10 @@ namespace {
 
 std::string DataFolder() {
   static const std::string folder = [] {
+    // Test programs may run side by side (one process per test case).
+    std::random_device random;
     char name[64];
-    std::snprintf(name, sizeof name, "ads_tests_data_%llu",
-                  static_cast<unsigned long long>(platform::MonotonicMs()));
+    std::snprintf(name, sizeof name, "ads_tests_data_%08x%08x", random(), random());
     return std::string(name);
   }();
   return folder;
@@ -48,6 +51,8 @@ class DriverEnvironment : public ::testing::Environment {
   void TearDown() override {
     app_.ExitInstance();
     standin::ShutdownTimers();
+    std::error_code ignored;
+    std::filesystem::remove_all(DataFolder(), ignored);
   }
 
  private:
