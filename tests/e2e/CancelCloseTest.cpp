@@ -1,0 +1,171 @@
+// Cancelling a port, a unit and one DCB, and closing a port in each state.
+#include "E2eFixture.h"
+#include "NVRegionControl.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::CompletionTracker;
+
+class Cancels : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    OpenPort();
+    units_[0] = OpenUnit("851");
+    units_[1] = OpenUnit("852");
+  }
+  // A held exchange on unit 0 and, behind it, reads on both units.
+  void QueueBehindHold() {
+    held_ = HoldNextCycle(units_[0]);
+    for (int u = 0; u < 2; ++u) {
+      for (int i = 0; i < 3; ++i) {
+        queued_[u].push_back(Queue({kRead, 8, 10 * i, 16, 1}, units_[u]));
+        Session().Call(queued_[u].back()->Dcb());
+      }
+    }
+  }
+  static void ExpectCancelled(Request &r) {
+    EXPECT_EQ(+r->HostStatus, kCancelled);
+    EXPECT_EQ(+r->Busy, 0);
+    EXPECT_EQ(CompletionTracker::Count(r.Dcb()), 0);
+  }
+  // Lets the held answer arrive and the port serve one more read, after which
+  // the held exchange is surely over.
+  void Settle() {
+    auto after = Queue({kRead, 8, 0, 8, 1}, units_[1]);
+    Session().Call(after->Dcb());
+    ASSERT_TRUE(Done(*after));
+    EXPECT_EQ(+(*after)->DriverError, 0);
+  }
+  void Cancel(int8_t cmd, int16_t unit) {
+    Request cancel(cmd, port_, unit);
+    Session().Call(cancel.Dcb());
+    ASSERT_EQ(CompletionTracker::Count(cancel.Dcb()), 1);
+    EXPECT_EQ(+cancel->DriverError, 0);
+  }
+  int16_t units_[2] = {0, 0};
+  std::unique_ptr<Request> held_;
+  std::vector<std::unique_ptr<Request>> queued_[2];
+};
+
+TEST_F(Cancels, PortCancelTakesBackEverythingIncludingTheExchangeOnTheWire) {
+  QueueBehindHold();
+  Cancel(11, 0);
+  ExpectCancelled(*held_);
+  for (auto &list : queued_) {
+    for (auto &r : list) ExpectCancelled(*r);
+  }
+  Settle();
+  ExpectCancelled(*held_);
+}
+
+TEST_F(Cancels, UnitCancelLeavesTheOtherUnitAlone) {
+  QueueBehindHold();
+  Cancel(10, units_[0]);
+  ExpectCancelled(*held_);
+  for (auto &r : queued_[0]) ExpectCancelled(*r);
+  for (auto &r : queued_[1]) {
+    ASSERT_TRUE(Done(*r));
+    EXPECT_EQ(+(*r)->DriverError, 0);
+  }
+  Settle();
+  EXPECT_EQ(CompletionTracker::Count(held_->Dcb()), 0);
+}
+
+TEST_F(Cancels, CancelOfAnUnusedUnitOrAnEmptyPortOnlyAnswers) {
+  Cancel(10, 3);
+  Cancel(10, 200);
+  Cancel(11, 0);
+}
+
+TEST_F(Cancels, OneDcbOnTheWireIsCancelledAndNeverCompleted) {
+  QueueBehindHold();
+  (*held_)->Cmd = 7;
+  Session().Call(held_->Dcb());
+  ExpectCancelled(*held_);
+  for (auto &list : queued_) {
+    for (auto &r : list) {
+      ASSERT_TRUE(Done(*r));
+      EXPECT_EQ(+(*r)->DriverError, 0);
+    }
+  }
+  Settle();
+  ExpectCancelled(*held_);
+}
+
+TEST_F(Cancels, OneQueuedDcbIsCancelledTheOthersServed) {
+  QueueBehindHold();
+  Request &victim = *queued_[1][1];
+  victim->Cmd = 7;
+  Session().Call(victim.Dcb());
+  ExpectCancelled(victim);
+  ASSERT_TRUE(Done(*held_));
+  for (auto &list : queued_) {
+    for (auto &r : list) {
+      if (r.get() != &victim) {
+        EXPECT_TRUE(Done(*r));
+      }
+    }
+  }
+  Settle();
+  ExpectCancelled(victim);
+}
+
+using Close = DriverTest;
+
+TEST_F(Close, BeforeAnyUnitWasOpened) {
+  OpenPort();
+  ClosePort();
+  EXPECT_EQ(sim().ConnectionCount(), 0);
+}
+
+TEST_F(Close, WhileDisconnected) {
+  sim().RefuseConnections(true);
+  OpenPort();
+  auto open = StartUnit("851");
+  ASSERT_TRUE(Done(*open));
+  ClosePort();
+}
+
+TEST_F(Close, WhileConnectedAndIdle) {
+  OpenPort();
+  OpenUnit();
+  ASSERT_EQ(sim().OpenConnections(), 1);
+  ClosePort();
+  EXPECT_TRUE(Eventually([&] { return sim().OpenConnections() == 0; }));
+}
+
+// What is still queued or on the wire when the port closes goes back cancelled.
+TEST_F(Close, WhileAnExchangeIsOnTheWire) {
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  auto held = HoldNextCycle(unit);
+  auto queued = Queue({kRead, 8, 0, 8, 1}, unit);
+  Session().Call(queued->Dcb());
+  ClosePort();
+  for (Request *r : {held.get(), queued.get()}) {
+    EXPECT_EQ(+r->Dcb()->Busy, 0);
+    EXPECT_LE(CompletionTracker::Count(r->Dcb()), 1);
+    if (CompletionTracker::Count(r->Dcb()) == 0) {
+      EXPECT_EQ(+r->Dcb()->HostStatus, kCancelled);
+    }
+  }
+}
+
+// The port can be opened again after a close, and serves reads.
+TEST_F(Close, ReopenAfterClose) {
+  OpenPort();
+  OpenUnit();
+  ClosePort();
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  auto read = Queue({kRead, 8, 0, 8, 4}, unit);
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(Done(*read));
+  EXPECT_EQ(+(*read)->DriverError, 0);
+  EXPECT_EQ(NVR_QueueFaultCount(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

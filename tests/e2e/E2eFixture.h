@@ -1,0 +1,97 @@
+// The fixture of the end-to-end tests: the driver library loaded once per
+// program, one simulator and one open port per test, and helpers that queue
+// tags and look at what the simulator received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriverHarness.h"
+#include "PlcSimulator.h"
+
+namespace e2e {
+
+using testsupport::Request;
+
+constexpr int8_t kRead = 4;
+constexpr int8_t kWrite = 5;
+constexpr int16_t kCancelled = 8194;
+constexpr uint32_t kInputs = 0xF020;
+constexpr uint32_t kMemory = 0x4020;
+constexpr uint32_t kSumRead = 0xF080;
+constexpr uint16_t kAdsRead = 2;
+constexpr uint16_t kAdsWrite = 3;
+constexpr uint16_t kAdsReadWrite = 9;
+// How long the simulator holds an answer while a test queues behind it.
+#if defined(_WIN32)
+constexpr uint32_t kHoldMs = 3000;
+#else
+constexpr uint32_t kHoldMs = 800;
+#endif
+
+struct PortOptions {
+  int maxReads = 30;
+  int delay = 20;
+  int timeOut = 5000;
+  const char *traceLevel = "-1";
+};
+
+struct Tag {
+  int8_t cmd;
+  int32_t unitType;
+  int32_t address;
+  int16_t bitWidth;
+  int16_t count;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the port P1 against the simulator (or a router address of the caller's).
+  void OpenPort(const PortOptions &options = {}, const std::string &router = "");
+  void ClosePort();
+  // Unit open (command 3) on ADS port `address`; the request is queued or answered.
+  std::unique_ptr<Request> StartUnit(const std::string &address);
+  // Opens a unit and waits for its answer 0; returns the unit index.
+  int16_t OpenUnit(const std::string &address = "851");
+  std::unique_ptr<Request> Queue(const Tag &tag, int16_t unit = 0, int16_t dataLength = 1024);
+  // Keeps the simulator's answer to one read on the wire for kHoldMs, so that
+  // what is queued meanwhile is taken by the next cycle as one batch.
+  std::unique_ptr<Request> HoldNextCycle(int16_t unit = 0);
+  // Requests the simulator received from index `mark` on.
+  std::vector<plcsim::RecordedRequest> Since(size_t mark) const;
+  // Polls until the DCB was completed n times.
+  static bool WaitCount(const DCB *dcb, int n, int timeoutMs = testsupport::kWaitMs);
+  // Polls until cond() holds.
+  template <typename F>
+  static bool Eventually(F cond, int timeoutMs = testsupport::kWaitMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+      if (cond()) return true;
+      SleepMs(5);
+    }
+    return cond();
+  }
+  static void SleepMs(int ms);
+  static bool Done(Request &r) { return testsupport::CompletionTracker::WaitFor(r.Dcb()); }
+  // The trace file's text; the trace file is closed first so that it is complete.
+  std::string TraceText();
+  uint32_t Statistic(int index);
+
+  plcsim::PlcSimulator &sim() const { return *simulator_; }
+
+  std::unique_ptr<plcsim::PlcSimulator> simulator_;
+  std::unique_ptr<testsupport::PortMemory> memory_;
+  int16_t port_ = -1;
+  std::vector<std::unique_ptr<Request>> keep_;
+};
+
+// The driver's Driver entry, for completion functions that call it.
+DriverEntryFn DriverEntry();
+const testsupport::HostSession &Session();
+
+}  // namespace e2e

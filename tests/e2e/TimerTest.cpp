@@ -1,0 +1,131 @@
+// The request timer: unit opens, device texts, the watch limit and the rates.
+#include <cstring>
+
+#include "E2eFixture.h"
+#include "StandInHost.h"
+
+namespace e2e {
+namespace {
+
+constexpr int32_t kVersionType = 0x10000000;
+constexpr int32_t kNameType = 0x11000000;
+
+using RequestTimer = DriverTest;
+
+TEST_F(RequestTimer, UnitOpenWhileDisconnectedFailsWithConnectionFailed) {
+  sim().RefuseConnections(true);
+  OpenPort({}, "127.0.0.1:" + std::to_string(sim().Port()));
+  auto open = StartUnit("851");
+  ASSERT_TRUE(Done(*open));
+  EXPECT_EQ(+(*open)->DriverError, 23);
+  EXPECT_EQ(+(*open)->HostStatus, 8200);
+  EXPECT_NE(TraceText().find("Reason: ConnectionFailed"), std::string::npos);
+}
+
+// Two units: the first one's device information fails, the second one's answer
+// is held, so the first unit stays failed while the timer answers its open.
+TEST_F(RequestTimer, UnitOpenOfAFailedDeviceFailsWithRequestHasFailed) {
+  plcsim::Fault fail;
+  fail.AdsError = 1793;
+  sim().QueueFault(fail);
+  plcsim::Fault hold;
+  hold.DelayMs = kHoldMs;
+  sim().QueueFault(hold);
+  OpenPort();
+  auto first = StartUnit("851");
+  auto second = StartUnit("852");
+  ASSERT_TRUE(Done(*first));
+  EXPECT_EQ(+(*first)->DriverError, 23);
+  ASSERT_TRUE(Done(*second));
+  EXPECT_EQ(+(*second)->DriverError, 0);
+  EXPECT_NE(TraceText().find("Reason: RequestHasFailed"), std::string::npos);
+}
+
+// The device information request is never answered (and TimeOut is long), so
+// the unit open waits until the host clock passes three quarters of WatchTime.
+TEST_F(RequestTimer, WaitingUnitOpenFailsAfterTheWatchLimit) {
+  plcsim::Fault drop;
+  drop.Drop = true;
+  sim().QueueFault(drop);
+  PortOptions options;
+  options.timeOut = 600000;
+  OpenPort(options);
+  auto open = StartUnit("851");
+  ASSERT_TRUE(sim().WaitForRequests(1, testsupport::kWaitMs));
+  SleepMs(100);
+  EXPECT_EQ(testsupport::CompletionTracker::Count(open->Dcb()), 0);
+  // Well below the limit of 22500 ms, then past it.
+  standin::AdvanceHostClock(15000);
+  SleepMs(200);
+  EXPECT_EQ(testsupport::CompletionTracker::Count(open->Dcb()), 0);
+  standin::AdvanceHostClock(8000);
+  ASSERT_TRUE(Done(*open));
+  EXPECT_EQ(+(*open)->DriverError, 21);
+  EXPECT_NE(TraceText().find("Reason: WatchtimeTimeout"), std::string::npos);
+}
+
+struct TextCase {
+  const char *name;
+  int32_t unitType;
+  int8_t rawType;
+  int32_t error;
+  const char *text;  // expected data area text when error is 0, else the reason
+};
+
+class DeviceTexts : public DriverTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(DeviceTexts, AnsweredFromTheDeviceInformation) {
+  const TextCase &c = GetParam();
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  auto read = Queue({kRead, c.unitType, 0, 8, 1}, unit);
+  (*read)->RawType = c.rawType;
+  std::memset(read->Data(), 0x55, 64);
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(Done(*read));
+  EXPECT_EQ(+(*read)->DriverError, c.error);
+  if (c.error == 0) {
+    EXPECT_STREQ(reinterpret_cast<const char *>(read->Data()), c.text);
+  } else {
+    EXPECT_EQ(+read->Data()[0], 0x55);
+    EXPECT_NE(TraceText().find(std::string("Reason: ") + c.text), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DeviceTexts,
+    ::testing::Values(TextCase{"Version", kVersionType, 7, 0, "v3.1.0 (Build 77)"},
+                      TextCase{"Name", kNameType, 7, 0, "Plc30 App"},
+                      TextCase{"VersionNotText", kVersionType, 4, 24, "DeviceVersionBadDataType"},
+                      TextCase{"NameNotText", kNameType, 0, 24, "DeviceNameBadDataType"}),
+    [](const ::testing::TestParamInfo<TextCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RequestTimer, RatesAfterATenSecondWindow) {
+  PortOptions options;
+  options.maxReads = 1;
+  OpenPort(options);
+  const int16_t unit = OpenUnit();
+  // Each cycle reads one tag of 10 values. The first window (10 cycles) ends
+  // when the clock is moved on; the second (20 cycles) lasts 15 s and is still
+  // divided by 10.
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto read = Queue({kRead, 8, 2 * i, 16, 10}, unit);
+      (*read)->RawType = 3;
+      Session().Call(read->Dcb());
+      ASSERT_TRUE(Done(*read));
+      ASSERT_EQ(+(*read)->DriverError, 0);
+    }
+  };
+  cycles(10);
+  standin::AdvanceHostClock(10000);
+  ASSERT_TRUE(Eventually([&] { return Statistic(3) == 1; })) << Statistic(3);
+  EXPECT_EQ(Statistic(2), 10u);
+  cycles(20);
+  standin::AdvanceHostClock(15000);
+  ASSERT_TRUE(Eventually([&] { return Statistic(3) == 2; })) << Statistic(3);
+  EXPECT_EQ(Statistic(2), 20u);
+}
+
+}  // namespace
+}  // namespace e2e
