@@ -1,4 +1,5 @@
 // orvante-plcsim: runs the PLC simulator until Ctrl-C or SIGTERM.
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -108,13 +109,19 @@ int main(int argc, char **argv) {
       exampleData = true;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg != "--port" && arg != "--bind" && arg != "--name" && arg != "--version" &&
+               arg != "--area-size") {
+      return BadOption("unknown option " + arg);
     } else if (!value) {
-      return BadOption(arg.rfind("--", 0) == 0 ? "missing value for " + arg : "unknown option " + arg);
+      return BadOption("missing value for " + arg);
     } else if (arg == "--port") {
       if (!ParseUnsigned(value, 65535, &n)) return BadOption("bad port '" + std::string(value) + "'");
       config.TcpPort = static_cast<uint16_t>(n);
       ++i;
     } else if (arg == "--bind") {
+      std::error_code ec;
+      asio::ip::make_address(value, ec);
+      if (ec) return BadOption("bad bind address '" + std::string(value) + "'");
       config.BindAddress = value;
       ++i;
     } else if (arg == "--name") {
@@ -129,8 +136,6 @@ int main(int argc, char **argv) {
         return BadOption("bad area size '" + std::string(value) + "'");
       config.AreaSize = static_cast<uint32_t>(n);
       ++i;
-    } else {
-      return BadOption("unknown option " + arg);
     }
   }
 
