@@ -14,9 +14,11 @@ namespace {
 using testsupport::CompletionTracker;
 
 #if defined(_WIN32)
-constexpr int kPerThread = 300;
+constexpr int kPerThread = 1000;
+constexpr int kCloseAfter = 100;
 #else
 constexpr int kPerThread = 3000;
+constexpr int kCloseAfter = 250;
 #endif
 constexpr int kThreads = 4;
 constexpr int kUnits = 3;
@@ -37,7 +39,7 @@ TEST_F(Stress, EveryDcbIsHandedBackExactlyOnce) {
   OpenPort(options);
   int16_t units[kUnits];
   for (int u = 0; u < kUnits; ++u) units[u] = OpenUnit(std::to_string(851 + u));
-  sim().CloseAfterRequests(250);
+  sim().CloseAfterRequests(kCloseAfter);
 
   std::atomic<bool> running{true};
   // Late answers now and then, and a host clock that runs fast so that the
