@@ -9,12 +9,6 @@ void PutAddress(std::vector<uint8_t> &out, const AmsAddress &a) {
   out.insert(out.end(), a.NetId, a.NetId + 6);
   PutU16(out, a.Port);
 }
-AmsAddress GetAddress(const uint8_t *p) {
-  AmsAddress a{};
-  for (int i = 0; i < 6; ++i) a.NetId[i] = p[i];
-  a.Port = GetU16(p + 6);
-  return a;
-}
 }  // namespace
 
 std::vector<uint8_t> BuildAmsFrame(const AmsAddress &target, const AmsAddress &source, uint16_t commandId,

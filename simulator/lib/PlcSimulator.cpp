@@ -44,13 +44,6 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-AmsAddress ReadAddress(const uint8_t *p) {
-  AmsAddress a{};
-  for (int i = 0; i < 6; ++i) a.NetId[i] = p[i];
-  a.Port = GetU16(p + 6);
-  return a;
-}
-
 // The bytes that go on the wire for an answer, after the frame faults.
 std::vector<uint8_t> AnswerBytes(const RecordedRequest &r, const std::vector<uint8_t> &payload,
                                  const Fault &f) {
@@ -219,8 +212,8 @@ struct PlcSimulator::Impl {
     const uint8_t *h = conn->body.data();
     RecordedRequest r;
     r.Connection = conn->id;
-    r.Target = ReadAddress(h);
-    r.Source = ReadAddress(h + 8);
+    r.Target = GetAddress(h);
+    r.Source = GetAddress(h + 8);
     r.CommandId = GetU16(h + 16);
     r.StateFlags = GetU16(h + 18);
     const uint32_t dataLength = GetU32(h + 20);

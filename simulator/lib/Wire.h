@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "PlcSimulator.h"
+
 namespace plcsim {
 
 constexpr size_t kTcpHeaderSize = 6;
@@ -27,6 +29,14 @@ inline void PutU32(std::vector<uint8_t> &out, uint32_t v) {
 }
 inline void PutI32(std::vector<uint8_t> &out, int32_t v) {
   PutU32(out, static_cast<uint32_t>(v));
+}
+
+// An AMS address as it travels: NetId, then the port.
+inline AmsAddress GetAddress(const uint8_t *p) {
+  AmsAddress a{};
+  for (int i = 0; i < 6; ++i) a.NetId[i] = p[i];
+  a.Port = GetU16(p + 6);
+  return a;
 }
 
 }  // namespace plcsim
