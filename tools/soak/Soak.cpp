@@ -1,0 +1,464 @@
+// orvante-soak: minutes of mixed traffic through Driver against the PLC
+// simulator with its faults switched on at random, then many port open/close
+// cycles, checking that every request record is handed back exactly once and
+// that resident memory and open file descriptors stay flat.
+//
+//   orvante-soak [--seconds S] [--cycles N] [--seed X]
+//
+// Phase 1 (S seconds): host threads, one per port, keep reads, writes and unit
+// opens in flight, cancel single records (command 7), a unit's (10) or a port's
+// (11) requests, and close and reopen their port, while another thread queues
+// simulator faults, closes connections after a few requests and drops them.
+// Phase 2 (N cycles): open a port, open a unit, read, close; memory and
+// descriptors are measured after a warm-up and at the end.
+// Prints its figures; exits 1 when a check failed.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverHarness.h"
+#include "PlcSimulator.h"
+#include "StandInHost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPorts = 3;
+constexpr int kSlotsPerPort = 96;
+constexpr int kRestMs = 300;    // a handed-back record rests this long before reuse
+constexpr int kLostMs = 30000;  // a record not handed back within this is lost
+constexpr int16_t kCancelled = 8194;
+constexpr const char *kTarget = "AMS5.1.2.3.1.1";
+
+std::atomic<long> Failures{0};
+std::atomic<long> Submitted{0}, Completed{0}, CancelledBack{0}, CancelRequests{0}, Closes{0}, Faults{0};
+
+void Failure(const char *what, const DCB *dcb) {
+  if (Failures.fetch_add(1) < 20)
+    std::fprintf(stderr, "FAIL: %s (DCB %p)\n", what, static_cast<const void *>(dcb));
+}
+
+long Ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// One host request record with its own accounting. The completion function
+// touches atomics only: it may run under the driver's port lock.
+struct Slot {
+  enum State { kFree, kInFlight, kRest };
+  testsupport::Request request;
+  State state = kFree;
+  Clock::time_point since;
+  std::atomic<int> completions{0};
+  std::atomic<bool> cancelReturned{false};
+  int completionsAtRest = 0;
+  Slot() : request(0) {}
+};
+
+extern "C" int32_t ORV_CDECL SoakCompletion(DCB *dcb);
+
+struct SlotIndex {
+  std::mutex lock;
+  std::vector<std::pair<DCB *, Slot *>> all;
+  Slot *Find(DCB *dcb) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto &e : all) {
+      if (e.first == dcb) return e.second;
+    }
+    return nullptr;
+  }
+} Slots;
+
+extern "C" int32_t ORV_CDECL SoakCompletion(DCB *dcb) {
+  Slot *slot = Slots.Find(dcb);
+  if (slot == nullptr) {
+    Failure("completion of an unknown record", dcb);
+    return 0;
+  }
+  if (__atomic_load_n(&dcb->Busy, __ATOMIC_SEQ_CST) != 0) Failure("completion while Busy is still set", dcb);
+  if (slot->cancelReturned.load()) Failure("completed after its cancel had returned", dcb);
+  if (slot->completions.fetch_add(1) != 0) Failure("completed twice", dcb);
+  Completed.fetch_add(1);
+  return 0;
+}
+
+bool HandedBack(Slot &s) {
+  if (s.completions.load() > 0) return true;
+  DCB *d = s.request.Dcb();
+  if (__atomic_load_n(&d->Busy, __ATOMIC_ACQUIRE) != 0) return false;
+  int16_t status;
+  std::memcpy(&status, reinterpret_cast<const char *>(d) + offsetof(DCB, HostStatus), sizeof status);
+  return status == kCancelled;
+}
+
+long ResidentKb() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int OpenFds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n - 3;  // ".", ".." and the directory itself
+}
+
+struct Env {
+  testsupport::TempFolder folder;
+  std::unique_ptr<testsupport::IniFile> ini;
+  standin::DriverLibrary library;
+  std::unique_ptr<testsupport::HostSession> session;
+  testsupport::RegistrationBuilder registration;
+  std::unique_ptr<plcsim::PlcSimulator> sim;
+};
+
+// One port of phase 1 and its host thread.
+class PortWorker {
+ public:
+  PortWorker(Env &env, int number, unsigned seed)
+      : env_(env), name_("S" + std::to_string(number)), random_(seed) {
+    for (int i = 0; i < kSlotsPerPort; ++i) {
+      slots_.emplace_back(new Slot);
+      slots_.back()->request->Completion = &SoakCompletion;
+      std::lock_guard<std::mutex> hold(Slots.lock);
+      Slots.all.emplace_back(slots_.back()->request.Dcb(), slots_.back().get());
+    }
+  }
+
+  void Run(Clock::time_point end) {
+    while (Clock::now() < end && Failures.load() == 0) {
+      if (port_ < 0) Open();
+      Settle();
+      const int action = static_cast<int>(random_() % 10000);
+      if (port_ < 0) {
+      } else if (action < 4) {
+        Close();
+      } else if (action < 20) {
+        Cancel(11, 0);
+      } else if (action < 50) {
+        Cancel(10, static_cast<int16_t>(random_() % 2));
+      } else if (action < 400) {
+        CancelOne();
+      } else {
+        Submit(action < 600 ? 3 : (action < 6000 ? 4 : 5));
+      }
+      // About a thousand actions a second per port.
+      if (action % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (port_ >= 0) Close();
+    Settle();
+    for (auto &s : slots_) {
+      if (s->state == Slot::kInFlight) Failure("still in flight after the port was closed", s->request.Dcb());
+    }
+  }
+
+ private:
+  Slot *FreeSlot() {
+    for (auto &s : slots_) {
+      if (s->state == Slot::kFree) return s.get();
+    }
+    return nullptr;
+  }
+
+  void Open() {
+    memory_ = std::make_unique<testsupport::PortMemory>(env_.session->NewPortMemory(2));
+    auto open = env_.session->OpenPort(name_, *memory_);
+    if (open->DriverError() != 0) {
+      Failure("port open failed", open->Dcb());
+      memory_.reset();
+      return;
+    }
+    port_ = open->PortIndex();
+  }
+
+  void Close() {
+    const int16_t port = port_;
+    port_ = -1;
+    if (env_.session->ClosePort(port) != 0) Failure("port close failed", nullptr);
+    Closes.fetch_add(1);
+    // Everything of the port is handed back once the close has returned.
+    for (auto &s : slots_) {
+      if (s->state == Slot::kInFlight && !HandedBack(*s))
+        Failure("not handed back by the close", s->request.Dcb());
+    }
+    Settle();
+    memory_.reset();
+  }
+
+  void Submit(int8_t cmd) {
+    Slot *s = FreeSlot();
+    if (s == nullptr) return;
+    DCB *d = s->request.Dcb();
+    std::memset(s->request.Data(), 0, 300);
+    d->Cmd = cmd;
+    d->PortIndex = port_;
+    d->UnitIndex = static_cast<int16_t>(random_() % 2);
+    d->HostStatus = 0;
+    d->DriverError = 0;
+    d->DataLength = 256;
+    if (cmd == 3) {
+      auto *record = reinterpret_cast<UnitOpenRecord *>(s->request.Data());
+      static const char *const kNames[2] = {"U851", "U852"};
+      static const char *const kAddresses[2] = {"851", "852"};
+      record->UnitName = kNames[d->UnitIndex];
+      record->UnitAddress = kAddresses[d->UnitIndex];
+    } else {
+      static const int16_t kWidths[4] = {1, 8, 16, 32};
+      d->UnitType = 8;
+      d->BitWidth = kWidths[random_() % 4];
+      d->UnitAddress = static_cast<int32_t>(random_() % 512);
+      d->UnitCount = static_cast<int16_t>(1 + random_() % 4);
+      d->RawType = 3;
+      s->request.Data()[0] = static_cast<unsigned char>(random_());
+    }
+    s->completions.store(0);
+    s->cancelReturned.store(false);
+    s->state = Slot::kInFlight;
+    s->since = Clock::now();
+    Submitted.fetch_add(1);
+    env_.session->Call(d);
+  }
+
+  void CancelOne() {
+    Slot *s = slots_[random_() % slots_.size()].get();
+    if (s->state != Slot::kInFlight || s->completions.load() != 0) return;
+    DCB *d = s->request.Dcb();
+    d->Cmd = 7;
+    env_.session->Call(d);
+    s->cancelReturned.store(true);
+    CancelRequests.fetch_add(1);
+    if (!HandedBack(*s)) Failure("cancel did not hand the record back", d);
+  }
+
+  void Cancel(int8_t cmd, int16_t unit) {
+    testsupport::Request r(cmd, port_, unit);
+    env_.session->Call(r.Dcb());
+    CancelRequests.fetch_add(1);
+    if (!testsupport::CompletionTracker::WaitFor(r.Dcb())) Failure("cancel request not answered", r.Dcb());
+  }
+
+  // Moves handed-back records to rest, rested ones back to free, and finds lost ones.
+  void Settle() {
+    for (auto &s : slots_) {
+      if (s->state == Slot::kInFlight) {
+        if (HandedBack(*s)) {
+          if (s->completions.load() == 0) CancelledBack.fetch_add(1);
+          s->state = Slot::kRest;
+          s->completionsAtRest = s->completions.load();
+          s->since = Clock::now();
+        } else if (Ms(s->since) > kLostMs) {
+          Failure("record never handed back", s->request.Dcb());
+          s->state = Slot::kRest;
+          s->since = Clock::now();
+        }
+      } else if (s->state == Slot::kRest && Ms(s->since) > kRestMs) {
+        if (s->completions.load() != s->completionsAtRest) Failure("late second hand-back", s->request.Dcb());
+        s->state = Slot::kFree;
+      }
+    }
+  }
+
+  Env &env_;
+  std::string name_;
+  std::mt19937 random_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::unique_ptr<testsupport::PortMemory> memory_;
+  int16_t port_ = -1;
+};
+
+void FaultLoop(Env &env, Clock::time_point end, unsigned seed) {
+  std::mt19937 random(seed);
+  while (Clock::now() < end && Failures.load() == 0) {
+    plcsim::Fault f;
+    switch (random() % 12) {
+      case 0:
+        f.DelayMs = 1 + random() % 40;
+        break;
+      case 1:
+        f.Drop = true;
+        break;
+      case 2:
+        f.InvokeIdDelta = -1;
+        break;
+      case 3:
+        f.WrongSource = true;
+        break;
+      case 4:
+        f.StateFlags = 4;
+        break;
+      case 5:
+        f.ShortLengthField = true;
+        break;
+      case 6:
+        f.HugeDataLength = true;
+        break;
+      case 7:
+        f.AdsError = 1793;
+        break;
+      case 8:
+        f.ZeroDataLength = 1;
+        break;
+      case 9:
+        f.CloseInsteadOfAnswer = true;
+        break;
+      case 10:
+        f.SegmentSize = 1 + random() % 9;
+        break;
+      default:
+        f.SumItemIndex = 0, f.SumItemError = 1796;
+        break;
+    }
+    env.sim->QueueFault(f);
+    Faults.fetch_add(1);
+    const unsigned other = random() % 40;
+    if (other == 0) env.sim->DropConnections();
+    if (other == 1) env.sim->CloseAfterRequests(static_cast<int>(5 + random() % 50));
+    if (other == 2) env.sim->CloseAfterRequests(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 700));
+  }
+  env.sim->CloseAfterRequests(0);
+  env.sim->SetFault(plcsim::Fault{});
+}
+
+// One open/close cycle: port, unit, one read, close. False when a step failed.
+bool Cycle(Env &env) {
+  testsupport::PortMemory memory = env.session->NewPortMemory(1);
+  auto open = env.session->OpenPort("C1", memory);
+  if (open->DriverError() != 0) return false;
+  const int16_t port = open->PortIndex();
+  auto unit = env.session->OpenUnit(port, "U", "851");
+  bool ok = testsupport::CompletionTracker::WaitFor(unit->Dcb()) && unit->DriverError() == 0;
+  testsupport::Request read(4, port, unit->UnitIndex());
+  read->UnitType = 8;
+  read->BitWidth = 16;
+  read->UnitCount = 2;
+  if (ok) {
+    env.session->Call(read.Dcb());
+    ok = testsupport::CompletionTracker::WaitFor(read.Dcb()) && read.DriverError() == 0;
+  }
+  ok = env.session->ClosePort(port) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  long seconds = 60, cycles = 1000;
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--cycles") == 0)
+      cycles = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--seed") == 0)
+      seed = static_cast<unsigned>(std::atol(argv[i + 1]));
+  }
+  std::printf("orvante-soak: %ld s of mixed traffic, %ld open/close cycles, seed %u\n", seconds, cycles,
+              seed);
+
+  Env env;
+  plcsim::SimulatorConfig config;
+  config.TcpPort = 0;
+  env.sim = std::make_unique<plcsim::PlcSimulator>(config);
+  std::string error;
+  if (!env.sim->Start(&error)) {
+    std::fprintf(stderr, "simulator: %s\n", error.c_str());
+    return 1;
+  }
+  env.ini = std::make_unique<testsupport::IniFile>(env.folder.Path());
+  env.ini->Driver("LocalAmsAddress", "10.1.1.1.1.1:32905")
+      .Driver("IgnoreStartupErrors", "1")
+      .Driver("WatchTime", "600")
+      .Driver("TraceToLogFile", "0")
+      .Driver("TimeOut", "500")
+      .Driver("Delay", "2")
+      .Driver(kTarget, "127.0.0.1:" + std::to_string(env.sim->Port()));
+  env.ini->Apply();
+  const std::string path = standin::ExecutableFolder() + standin::DefaultDriverFileName();
+  if (!env.library.Load(path, env.ini->Path(), &error)) {
+    std::fprintf(stderr, "driver: %s\n", error.c_str());
+    return 1;
+  }
+  env.session = std::make_unique<testsupport::HostSession>(env.library.Entry());
+  env.session->Initialise();
+  env.session->DriverInfo();
+  env.registration.Board("B1");
+  for (int p = 0; p < kPorts; ++p) env.registration.Port("S" + std::to_string(p), "B1", kTarget);
+  env.registration.Port("C1", "B1", kTarget);
+  if (env.session->Register(env.registration.Record()) != 0) {
+    std::fprintf(stderr, "registration failed\n");
+    return 1;
+  }
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  {
+    std::vector<std::unique_ptr<PortWorker>> workers;
+    for (int p = 0; p < kPorts; ++p)
+      workers.emplace_back(new PortWorker(env, p, seed + static_cast<unsigned>(p)));
+    std::vector<std::thread> threads;
+    for (auto &w : workers) threads.emplace_back([&w, end] { w->Run(end); });
+    std::thread faults(FaultLoop, std::ref(env), end, seed ^ 0x5eedu);
+    for (auto &t : threads) t.join();
+    faults.join();
+  }
+  std::printf(
+      "mixed: %ld ms, %ld records submitted, %ld completed, %ld cancelled back, %ld cancel requests, "
+      "%ld port closes, %ld faults queued, %zu requests at the simulator\n",
+      Ms(start), Submitted.load(), Completed.load(), CancelledBack.load(), CancelRequests.load(),
+      Closes.load(), Faults.load(), env.sim->RequestCount());
+
+  // The cycles run against a fresh simulator, free of faults still queued.
+  env.sim->Stop();
+  env.sim = std::make_unique<plcsim::PlcSimulator>(config);
+  if (!env.sim->Start(&error)) {
+    std::fprintf(stderr, "simulator: %s\n", error.c_str());
+    return 1;
+  }
+  env.ini->Driver(kTarget, "127.0.0.1:" + std::to_string(env.sim->Port()));
+  env.ini->Apply();
+  const long warmUp = cycles < 50 ? cycles / 2 : 50;
+  long rssBefore = 0, rssAfter = 0, failedCycles = 0;
+  int fdsBefore = 0, fdsAfter = 0;
+  for (long c = 0; c < cycles && failedCycles < 10; ++c) {
+    if (c == warmUp) rssBefore = ResidentKb(), fdsBefore = OpenFds();
+    if (!Cycle(env)) ++failedCycles;
+  }
+  rssAfter = ResidentKb();
+  fdsAfter = OpenFds();
+  std::printf(
+      "cycles: %ld open/close cycles, %ld failed; resident %ld kB -> %ld kB after cycle %ld; "
+      "open descriptors %d -> %d\n",
+      cycles, failedCycles, rssBefore, rssAfter, warmUp, fdsBefore, fdsAfter);
+  if (failedCycles != 0) Failure("open/read/close cycle failed", nullptr);
+  if (fdsAfter > fdsBefore + 2) Failure("open descriptors grew over the cycles", nullptr);
+  if (rssAfter > rssBefore + 8192) Failure("resident memory grew by more than 8 MB over the cycles", nullptr);
+
+  standin::ShutdownTimers();
+  env.library.Unload();
+  env.sim->Stop();
+  if (Failures.load() != 0) {
+    std::printf("orvante-soak: FAILED (%ld failures)\n", Failures.load());
+    return 1;
+  }
+  std::printf("orvante-soak: passed\n");
+  return 0;
+}
