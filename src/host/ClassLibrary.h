@@ -17,6 +17,7 @@ class CWinApp : public CWinThread {
   explicit CWinApp(const char *appName = nullptr) : appName_(appName) {}
   virtual bool InitInstance() { return true; }
   virtual int ExitInstance() { return 0; }
+  const char *AppName() const { return appName_; }
 
  private:
   const char *appName_;

@@ -1,6 +1,7 @@
 // Opening a unit: one unit record per distinct ADS port of the port's target.
 #include "Units.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,7 +25,13 @@ int FindOrTakeUnit(PortContext *port, long adsPort, const char *name) {
   }
   if (freeIndex < 0) return -1;
   UnitContext *unit = UnitAt(port, freeIndex);
-  std::memset(unit, 0, sizeof *unit);
+  // Every field but InUse is cleared: InUse is 0 already, and the connection
+  // thread and the request timer read it atomically at any time.
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(unit);
+  constexpr size_t inUseAt = offsetof(UnitContext, InUse);
+  constexpr size_t afterInUse = inUseAt + sizeof unit->InUse;
+  std::memset(bytes, 0, inUseAt);
+  std::memset(bytes + afterInUse, 0, sizeof *unit - afterInUse);
   CopyBounded(unit->UnitName, name != nullptr ? name : "", kUnitNameChars);
   std::memcpy(unit->TargetNetId, port->TargetNetId, sizeof unit->TargetNetId);
   unit->TargetAmsPort = static_cast<uint16_t>(adsPort & 0xFFFF);
