@@ -1,0 +1,76 @@
+// The benchmark's two kinds of run: one port in a closed loop (with its raw
+// socket baseline), and many ports open at once, idle and busy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BenchHost.h"
+#include "RawClient.h"
+#include "SimulatorProcess.h"
+
+namespace bench {
+
+struct Timing {
+  double warmUp = 0.5;    // seconds of running before the window opens
+  double window = 2.0;    // seconds measured
+  double baseline = 1.0;  // seconds of the raw client
+  double idle = 2.0;      // seconds of idle ports measured
+};
+
+struct LoopCase {
+  int tagBytes = 2;
+  int inFlight = 10;
+  PortSettings settings;
+};
+
+struct LoopRun {
+  LoopCase c;
+  std::string error;  // empty when the run took place
+  double seconds = 0;
+  uint64_t dcbs = 0;       // completed in the window
+  uint64_t failed = 0;     // completed with a driver error
+  uint64_t doubled = 0;    // handed back while not in the driver
+  int lost = 0;            // not back within the drain time at the end
+  uint64_t exchanges = 0;  // requests the simulator received in the window
+  double cpuSeconds = 0;
+  uint64_t allocations = 0;
+  uint64_t wireBytes = 0;  // Tx + Rx bytes of the port in the window
+  double p50Us = 0, p99Us = 0;
+  long peakRssKb = 0;
+  BaselineResult baseline;
+
+  double DcbsPerSecond() const { return seconds > 0 ? dcbs / seconds : 0; }
+  double ExchangesPerSecond() const { return seconds > 0 ? exchanges / seconds : 0; }
+  double ItemsPerExchange() const { return exchanges > 0 ? static_cast<double>(dcbs) / exchanges : 0; }
+  double CpuMsPer1000() const { return dcbs > 0 ? cpuSeconds * 1e6 / dcbs : 0; }
+  double BytesPerValue() const { return dcbs > 0 ? static_cast<double>(wireBytes) / dcbs : 0; }
+  double AllocationsPerDcb() const { return dcbs > 0 ? static_cast<double>(allocations) / dcbs : 0; }
+  double Ratio() const { return baseline.itemsPerSecond > 0 ? DcbsPerSecond() / baseline.itemsPerSecond : 0; }
+};
+
+struct ScaleBusy {
+  PortSettings settings;
+  double perPort = 0;      // DCBs per second, mean over the ports
+  double slowestPort = 0;  // DCBs per second of the slowest port
+  double cpuPercent = 0;   // process CPU while busy (100 = one core)
+  uint64_t failed = 0, doubled = 0;
+  int lost = 0;
+};
+
+struct ScaleRun {
+  int ports = 0;
+  int inFlight = 100;
+  int tagBytes = 2;
+  std::string error;
+  double idleCpuPercentPerPort = 0;      // Delay 20
+  double idleCpuPercentPerPortFast = 0;  // Delay 0
+  double rssPerPortKb = 0;               // resident memory of open idle ports / ports
+  ScaleBusy busy[2];                     // default settings, then Delay 0 / 800 reads
+};
+
+LoopRun MeasureLoop(BenchHost &host, SimulatorProcess &sims, const LoopCase &c, const Timing &timing);
+ScaleRun MeasureScale(BenchHost &host, SimulatorProcess &sims, int ports, const Timing &timing);
+
+}  // namespace bench

@@ -1,0 +1,181 @@
+// orvante-bench: the driver's throughput, latency, CPU, wire bytes, allocations
+// and memory in a closed loop against the PLC simulator on loopback, with an
+// ideal raw-socket client as the baseline of each run, and the cost of many
+// open ports. Writes the tables as text, markdown and CSV.
+//
+//   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--command TEXT]
+//                 [--case TAG,K,DELAY,MAXREADS]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BenchHost.h"
+#include "Measurements.h"
+#include "ProcessMetrics.h"
+#include "Report.h"
+#include "SimulatorProcess.h"
+
+namespace {
+
+constexpr int kSimulators = 4;
+
+struct Options {
+  bool quick = false;
+  bool scale = true;
+  std::string out;
+  std::string command = "orvante-bench";
+  double window = 0;     // 0: the mode's default
+  std::vector<int> one;  // --case TAG,K,DELAY,MAXREADS: that run alone
+};
+
+bool Parse(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string *into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (a == "--quick") {
+      o->quick = true;
+    } else if (a == "--no-scale") {
+      o->scale = false;
+    } else if (a == "--out") {
+      if (!value(&o->out)) return false;
+    } else if (a == "--command") {
+      if (!value(&o->command)) return false;
+    } else if (a == "--case") {
+      if (!value(&text)) return false;
+      int v[4];
+      if (std::sscanf(text.c_str(), "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+      o->one.assign(v, v + 4);
+      o->scale = false;
+    } else if (a == "--window") {
+      if (!value(&text)) return false;
+      o->window = std::atof(text.c_str());
+      if (o->window <= 0 || o->window > 60) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Today() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  return text;
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) std::cerr << "cannot write " << path << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (!Parse(argc, argv, &options)) {
+    std::cerr << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
+                 "[--command TEXT] [--case TAG,K,DELAY,MAXREADS]\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // The simulators' process is forked first, while this process has one thread.
+  bench::SimulatorProcess sims;
+  std::string error;
+  if (!sims.Start(kSimulators, &error)) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+
+  bench::Timing timing;
+  std::vector<int> tags = {2, 8, 256}, inFlight = {10, 100, 1000}, delays = {0, 20}, maxReads = {30, 800};
+  std::vector<int> portCounts = {1, 16, 64, 256};
+  if (options.quick) {
+    timing = {0.2, 0.3, 0.2, 0.3};
+    tags = {2, 256};
+    inFlight = {10, 1000};
+    portCounts = {1, 16};
+  }
+  if (options.window > 0) timing.window = options.window;
+  if (!options.one.empty()) {
+    tags = {options.one[0]};
+    inFlight = {options.one[1]};
+    delays = {options.one[2]};
+    maxReads = {options.one[3]};
+  }
+
+  bench::BenchHost host;
+  const double hostQueueAllocations = bench::HostQueueAllocationsPerRequest();
+  std::vector<bench::LoopRun> loops;
+  for (int tag : tags) {
+    for (int k : inFlight) {
+      for (int delay : delays) {
+        for (int reads : maxReads) {
+          bench::LoopCase c;
+          c.tagBytes = tag;
+          c.inFlight = k;
+          c.settings.delay = delay;
+          c.settings.maxReads = reads;
+          loops.push_back(bench::MeasureLoop(host, sims, c, timing));
+          const bench::LoopRun &r = loops.back();
+          std::fprintf(stderr,
+                       "tag %3d K %4d Delay %2d MaxReads %3d: %9.0f DCB/s, %7.2f items/ex, ratio %.2f%s\n",
+                       tag, k, delay, reads, r.DcbsPerSecond(), r.ItemsPerExchange(), r.Ratio(),
+                       r.error.empty() ? "" : (" " + r.error).c_str());
+        }
+      }
+    }
+  }
+  std::vector<bench::ScaleRun> scale;
+  if (options.scale) {
+    for (int n : portCounts) {
+      scale.push_back(bench::MeasureScale(host, sims, n, timing));
+      const bench::ScaleRun &s = scale.back();
+      std::fprintf(stderr,
+                   "%3d ports: idle %.3f %%CPU/port, %.0f KiB/port, busy %.0f / fast %.0f DCB/s/port%s\n", n,
+                   s.idleCpuPercentPerPort, s.rssPerPortKb, s.busy[0].perPort, s.busy[1].perPort,
+                   s.error.empty() ? "" : (" " + s.error).c_str());
+    }
+  }
+  sims.Stop();
+
+  bench::ReportHead head;
+  head.date = Today();
+  head.machine = bench::MachineLine();
+  head.command = options.command;
+  char timingText[200];
+  std::snprintf(timingText, sizeof timingText,
+                "%.1f s measured per run after %.1f s warm-up, baseline %.1f s, idle %.1f s; "
+                "%d simulators (one I/O thread each) in a child process",
+                timing.window, timing.warmUp, timing.baseline, timing.idle, kSimulators);
+  head.timing = timingText;
+  char hostText[160];
+  std::snprintf(hostText, sizeof hostText,
+                "the stand-in host's queue library makes %.2f allocations per queued request (counted in "
+                "allocs/DCB)",
+                hostQueueAllocations);
+  head.host = hostText;
+
+  const std::string text = bench::TextReport(head, loops, scale);
+  std::cout << text;
+  if (!options.out.empty()) {
+    WriteFile(options.out + "/latest.txt", text);
+    WriteFile(options.out + "/latest.md", bench::MarkdownReport(head, loops, scale));
+    WriteFile(options.out + "/latest-loop.csv", bench::LoopCsv(loops));
+    WriteFile(options.out + "/latest-scale.csv", bench::ScaleCsv(scale));
+  }
+  return 0;
+}
