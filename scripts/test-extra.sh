@@ -27,8 +27,12 @@ step() {
 
 tsan() {
   cmake --preset linux-tsan >/dev/null || return 1
-  cmake --build --preset linux-tsan -j "$JOBS" >build/linux-tsan.build.log 2>&1 || {
-    tail -40 build/linux-tsan.build.log; return 1; }
+  # The test programs and what they load or start; tools that replace the
+  # allocator (the benchmark) cannot link against the sanitizer and are left out.
+  local targets
+  targets=$(ninja -C build/linux-tsan -t targets all | sed -n 's/^\([A-Za-z0-9_]*_tests\): .*/\1/p' | grep -v '^cmake_')
+  cmake --build --preset linux-tsan -j "$JOBS" --target ORVANTE NVRegion orvante-host orvante-plcsim $targets \
+    >build/linux-tsan.build.log 2>&1 || { tail -40 build/linux-tsan.build.log; return 1; }
   # Every race halts its program; no suppressions.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --preset linux-tsan -j "$JOBS" --timeout 900 -R "${TSAN_TESTS:-.}" -E "${TSAN_EXCLUDE:-^win\.}"
