@@ -10,7 +10,7 @@ JOBS=${JOBS:-$(nproc)}
 bash scripts/setup.sh
 
 status=0
-run() { echo "+ $*"; "$@" || status=1; }
+run() { echo "+ $*  (at ${SECONDS}s)"; "$@" || status=1; }
 
 run cmake --preset linux
 run cmake --build --preset linux -j "$JOBS"
@@ -23,5 +23,6 @@ run ctest --preset linux -j "$JOBS"
 run ctest --preset windows
 if [ -x scripts/test-extra.sh ]; then run bash scripts/test-extra.sh; fi
 
+echo "test.sh took ${SECONDS}s"
 if [ $status -eq 0 ]; then echo "all tests passed"; else echo "some tests FAILED"; fi
 exit $status
