@@ -68,8 +68,12 @@ std::string MachineLine() {
   }
   utsname name{};
   uname(&name);
+  // The load when the run began: other work on the machine moves the figures.
+  std::string load;
+  std::ifstream loadavg("/proc/loadavg");
+  loadavg >> load;
   return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads, Linux " +
-         name.release;
+         name.release + ", load average " + (load.empty() ? "?" : load) + " at the start";
 }
 
 void SleepSeconds(double seconds) {

@@ -91,6 +91,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  const std::string startDate = Today();
+  const std::string machine = bench::MachineLine();
 
   // The simulators' process is forked first, while this process has one thread.
   bench::SimulatorProcess sims;
@@ -153,8 +155,8 @@ int main(int argc, char **argv) {
   sims.Stop();
 
   bench::ReportHead head;
-  head.date = Today();
-  head.machine = bench::MachineLine();
+  head.date = startDate;
+  head.machine = machine;
   head.command = options.command;
   char timingText[200];
   std::snprintf(timingText, sizeof timingText,
