@@ -96,9 +96,15 @@ std::unique_ptr<Request> DriverTest::StartUnit(const std::string &address) {
 
 int16_t DriverTest::OpenUnit(const std::string &address) {
   auto open = StartUnit(address);
-  EXPECT_TRUE(Done(*open));
+  const bool answered = Done(*open);
+  EXPECT_TRUE(answered) << "unit open " << address << " not answered";
   EXPECT_EQ(+(*open)->DriverError, 0);
-  return (*open)->UnitIndex;
+  const int16_t unit = (*open)->UnitIndex;
+  // An unanswered open is still on its unit's queue, where the request timer
+  // answers it later: the record must outlive that, so the fixture keeps it
+  // until the port is closed (which hands it back as cancelled).
+  if (!answered) keep_.push_back(std::move(open));
+  return unit;
 }
 
 std::unique_ptr<Request> DriverTest::Queue(const Tag &tag, int16_t unit, int16_t dataLength) {
