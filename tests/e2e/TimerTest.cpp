@@ -105,9 +105,12 @@ TEST_F(RequestTimer, RatesAfterATenSecondWindow) {
   options.maxReads = 1;
   OpenPort(options);
   const int16_t unit = OpenUnit();
-  // Each cycle reads one tag of 10 values. The first window (10 cycles) ends
-  // when the clock is moved on; the second (20 cycles) lasts 15 s and is still
-  // divided by 10.
+  // Each cycle reads one tag of 10 values. The first window (15 cycles) ends
+  // when the clock is moved on; the second (25 cycles) lasts 15 s and is still
+  // divided by 10. A read is handed back before its cycle is counted, so the
+  // last cycle of a window may be counted in the next one: the counts are
+  // chosen so that the quotient is the same either way, while the values are
+  // counted before the hand-back and are exact.
   auto cycles = [&](int n) {
     for (int i = 0; i < n; ++i) {
       auto read = Queue({kRead, 8, 2 * i, 16, 10}, unit);
@@ -117,14 +120,14 @@ TEST_F(RequestTimer, RatesAfterATenSecondWindow) {
       ASSERT_EQ(+(*read)->DriverError, 0);
     }
   };
-  cycles(10);
+  cycles(15);
   standin::AdvanceHostClock(10000);
   ASSERT_TRUE(Eventually([&] { return Statistic(3) == 1; })) << Statistic(3);
-  EXPECT_EQ(Statistic(2), 10u);
-  cycles(20);
+  EXPECT_EQ(Statistic(2), 15u);
+  cycles(25);
   standin::AdvanceHostClock(15000);
   ASSERT_TRUE(Eventually([&] { return Statistic(3) == 2; })) << Statistic(3);
-  EXPECT_EQ(Statistic(2), 20u);
+  EXPECT_EQ(Statistic(2), 25u);
 }
 
 }  // namespace
