@@ -195,7 +195,8 @@ struct Port {
     port->RspEvent = new platform::ManualEvent();
   }
   ~Port() {
-    CloseAndShutdownSocket(&port->sdPLC);
+    CloseAndShutdownSocket(port, &port->sdPLC);
+    CloseRetiredSockets(port);
     delete port->RspEvent;
     port->PortLock.destroy();
   }

@@ -120,7 +120,7 @@ void ADSRcvThread(PortContext *port) {
       AtomicStore(port->StopRcvThread, 1);
       // The rest of the frame stays unread, so the stream cannot be followed
       // any further: close it, and the connection thread builds a new one.
-      CloseAndShutdownSocket(&port->sdPLC);
+      CloseAndShutdownSocket(port, &port->sdPLC);
       break;
     }
   }
@@ -155,7 +155,7 @@ bool AdsTcpRcv(PortContext *port, void *buffer, int32_t length) {
               "ADSThread: recv failed (socket was closed - router table bad or timeout?)");
         Trace(port, kTraceFrames | kTraceFail, nullptr, 0, "ADSThread: Excpected %d but got only %d bytes",
               static_cast<int>(length), static_cast<int>(received));
-        CloseAndShutdownSocket(&port->sdPLC);
+        CloseAndShutdownSocket(port, &port->sdPLC);
       }
       return false;
     }

@@ -9,6 +9,7 @@
 #include "ADSRcvThread.h"
 #include "AmsTcp.h"
 #include "CADSApp.h"
+#include "Dcb.h"
 #include "HostServices.h"
 #include "PortContext.h"
 #include "Queues.h"
@@ -94,21 +95,22 @@ void TraceConnectFailure(PortContext *port, int error, platform::SocketHandle s)
 }
 
 // Connects a new socket to RouterEndpoint; true when the connection now sits
-// in sdPLC. A socket whose connect failed is closed and the next attempt
-// creates (and binds) a new one: whether a socket may connect a second time
-// after a failed connect differs between socket implementations.
+// in sdPLC. A socket whose connect failed is given up (closed when the attempt
+// ends) and the next attempt creates (and binds) a new one: whether a socket
+// may connect a second time after a failed connect differs between socket
+// implementations.
 bool Connect(PortContext *port) {
   const platform::SocketHandle s = CreateConnectSocket(port);
   if (s != platform::kNoSocket && ShuttingDown(port)) {
     // The close may have come before the socket was stored, and then nobody
     // would end a connect that hangs: do not start it.
-    CloseAndShutdownSocket(&port->sdConnect);
+    CloseAndShutdownSocket(port, &port->sdConnect);
     return false;
   }
   if (s == platform::kNoSocket || !platform::SocketConnect(s, port->RouterEndpoint)) {
     TraceConnectFailure(port, platform::SocketLastError(), s);
     StatAdd(port, kStatFailedConnAttempts, 1);
-    CloseAndShutdownSocket(&port->sdConnect);
+    CloseAndShutdownSocket(port, &port->sdConnect);
     return false;
   }
 
@@ -151,10 +153,15 @@ void WorkLoop(PortContext *port) {
         AtomicLoad(port->ShutdownThreads), SocketText(AtomicLoad(port->sdPLC)));
 }
 
+// Ends a connection, or an attempt whose connect failed. Once the receive
+// thread has ended no other thread can be inside a call on this attempt's
+// socket (this thread is the only sender), so the sockets retired during the
+// attempt are closed here.
 void EndConnection(PortContext *port) {
   AtomicStore(port->StopRcvThread, 1);
-  CloseAndShutdownSocket(&port->sdPLC);
+  CloseAndShutdownSocket(port, &port->sdPLC);
   while (AtomicLoad(port->RcvThreadRunning) != 0) platform::SleepMs(kRcvThreadPollMs);
+  CloseRetiredSockets(port);
 }
 
 // Answers every queued data request of the port's units with "ConnectionFailed".
@@ -169,7 +176,7 @@ void FailQueuedRequests(PortContext *port) {
       Trace(port, kTraceDcb | kTraceFail, nullptr, 0,
             "RequestTimer DoReply ->DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, "
             "UnitAddress: 0x%08x",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(dcb)), dcb->Cmd, kErrConnectionFailed,
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(dcb)), DcbCommand(dcb), kErrConnectionFailed,
             "ConnectionFailed", static_cast<unsigned>(dcb->UnitType),
             static_cast<unsigned>(dcb->UnitAddress));
       DoReply(port, dcb, kErrConnectionFailed);
@@ -232,6 +239,8 @@ void ADSThread(PortContext *port) {
     ConnectionAttempt(port);
     DisconnectedPhase(port);
   }
+  // Whatever the close retired after the last attempt ended.
+  CloseRetiredSockets(port);
   delete port->RspEvent;
   port->RspEvent = nullptr;
   Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",

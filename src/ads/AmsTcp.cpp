@@ -104,7 +104,7 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
           static_cast<int>(responseSize));
     {
       platform::LockGuard guard(Lock(port));
-      CloseAndShutdownSocket(&port->sdPLC);
+      CloseAndShutdownSocket(port, &port->sdPLC);
       StatAdd(port, kStatRequestTimeouts, 1);
       StatAddTimeout(port);
     }
@@ -131,15 +131,48 @@ bool AdsTcpSend(PortContext *port, const uint8_t *frame, uint32_t length) {
     StatAdd(port, kStatTxBytes, length);
     return true;
   }
-  CloseAndShutdownSocket(&port->sdPLC);
+  CloseAndShutdownSocket(port, &port->sdPLC);
   return false;
 }
 
-void CloseAndShutdownSocket(platform::SocketHandle *socketField) {
+// The shutdown wakes a thread blocked in recv, send or connect on the socket,
+// but the socket is not closed here: a closed socket's number may at once be
+// given to a new socket, and a thread that has just read the field would then
+// receive or send on that other connection. The socket is retired instead and
+// closed by the connection thread once the receive thread has ended. PortLock
+// is held from the take to the retirement, so the connection thread never
+// finds a socket that has left its field but is not yet in the list.
+void CloseAndShutdownSocket(PortContext *port, platform::SocketHandle *socketField) {
+  platform::LockGuard guard(Lock(port));
   const platform::SocketHandle s = AtomicExchange(*socketField, platform::kNoSocket);
   if (s == platform::kNoSocket) return;
   platform::SocketShutdownBoth(s);
-  platform::SocketClose(s);
+  if (port->RetiredCount >= kMaxRetiredSockets) {
+    // Not reached by the driver (the connection thread empties the list after
+    // every attempt, and an attempt makes one socket). The oldest entry belongs
+    // to a connection that ended several retirements ago: close it.
+    platform::SocketClose(port->RetiredSockets[0]);
+    for (int i = 1; i < kMaxRetiredSockets; ++i) port->RetiredSockets[i - 1] = port->RetiredSockets[i];
+    port->RetiredCount = kMaxRetiredSockets - 1;
+  }
+  port->RetiredSockets[port->RetiredCount++] = s;
   Trace(nullptr, kTraceConnection, nullptr, 0, "CloseAndShutdownSocket: Socket 0x%08x",
         static_cast<unsigned>(s));
+}
+
+void CloseRetiredSockets(PortContext *port) {
+  platform::SocketHandle closing[kMaxRetiredSockets];
+  int32_t count = 0;
+  {
+    platform::LockGuard guard(Lock(port));
+    count = port->RetiredCount;
+    for (int32_t i = 0; i < count; ++i) closing[i] = port->RetiredSockets[i];
+    port->RetiredCount = 0;
+  }
+  for (int32_t i = 0; i < count; ++i) platform::SocketClose(closing[i]);
+}
+
+int32_t RetiredSocketCount(PortContext *port) {
+  platform::LockGuard guard(Lock(port));
+  return port->RetiredCount;
 }

@@ -28,4 +28,11 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
                       uint32_t headerLength, const void *data, uint32_t dataLength, void *response,
                       uint32_t responseSize, uint32_t *responseBytes);
 bool AdsTcpSend(PortContext *port, const uint8_t *frame, uint32_t length);
-void CloseAndShutdownSocket(platform::SocketHandle *socketField);
+// Takes the socket out of a port field (sdPLC or sdConnect), shuts it down and
+// retires it: the port's connection thread closes it with CloseRetiredSockets.
+void CloseAndShutdownSocket(PortContext *port, platform::SocketHandle *socketField);
+// Closes the port's retired sockets. Only for the thread that owns the port's
+// connection, at a point where no other thread can be inside a call on any of them.
+void CloseRetiredSockets(PortContext *port);
+// Retired sockets not yet closed (read under PortLock).
+int32_t RetiredSocketCount(PortContext *port);

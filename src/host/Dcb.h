@@ -69,3 +69,11 @@ extern const ErrorMapEntry ErrorMap[];
 // Data area helpers: QueuedTime is the word at byte 256 of the data area.
 uint32_t GetQueuedTime(const DCB *dcb);
 void SetQueuedTime(DCB *dcb, uint32_t stamp);
+
+// The command of a record that a driver thread looks at while the record waits
+// in a queue or in the batch. The host may write 7 (cancel) into it at any
+// moment before it calls Driver with the record, so the byte is read as one
+// relaxed atomic load; a caller that tests it more than once reads it once.
+inline int8_t DcbCommand(const DCB *dcb) {
+  return __atomic_load_n(&dcb->Cmd, __ATOMIC_RELAXED);
+}

@@ -80,12 +80,10 @@ void AnswerBlockSizes(DCB *dcb) {
 
 void Dispatch(DCB *dcb) {
   const int cmd = dcb->Cmd;
-  if (!(DriverInfo.KeepWriteResult == 1 && cmd == kCmdWrite)) {
-    dcb->DriverError = kErrNone;
-    dcb->HostStatus = kHostStatusOk;
-    dcb->HostStatus2 = 0;
-  }
-  AtomicStore(dcb->Busy, static_cast<uint8_t>(1));
+  // A cancel names a record that the connection thread or the request timer
+  // may be answering at this very moment: CancelDcb makes these writes under
+  // PortLock, once the port is known.
+  if (cmd != kCmdCancelDcb) AcceptDcb(dcb);
 
   switch (cmd) {
     case kCmdInitialise: {
@@ -124,9 +122,14 @@ void Dispatch(DCB *dcb) {
       break;
   }
 
-  dcb->RequestTime = HostTimeStamp();
+  if (cmd != kCmdCancelDcb) dcb->RequestTime = HostTimeStamp();
   PortContext *port = PortLookup(dcb->PortIndex);
   if (port == nullptr) {
+    // No port, hence no lock and no driver thread that could hold the record.
+    if (cmd == kCmdCancelDcb) {
+      AcceptDcb(dcb);
+      dcb->RequestTime = HostTimeStamp();
+    }
     dcb->DriverError = kErrBadPort;
     CompleteDCB(dcb);
     return;
@@ -231,6 +234,15 @@ void RecoverFromException(DCB *dcb, int cmd) {
 }
 
 }  // namespace
+
+void AcceptDcb(DCB *dcb) {
+  if (!(DriverInfo.KeepWriteResult == 1 && dcb->Cmd == kCmdWrite)) {
+    dcb->DriverError = kErrNone;
+    dcb->HostStatus = kHostStatusOk;
+    dcb->HostStatus2 = 0;
+  }
+  AtomicStore(dcb->Busy, static_cast<uint8_t>(1));
+}
 
 ORV_EXPORT void ORV_CDECL Driver(DCB *dcb) {
   if (dcb == nullptr) return;

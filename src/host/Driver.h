@@ -5,6 +5,10 @@
 
 extern "C" void ORV_CDECL Driver(DCB *dcb);
 
+// The dispatcher's first step for a request: clears DriverError, HostStatus and
+// HostStatus2 (a write keeps them when KeepWriteResult is 1) and sets Busy.
+void AcceptDcb(DCB *dcb);
+
 // The completion step: maps DriverError to HostStatus, converts RequestTime to
 // the elapsed milliseconds, clears Busy and calls the host's completion function.
 int32_t CompleteDCB(DCB *dcb);

@@ -60,8 +60,8 @@ void CloseChannel(DCB *dcb) {
   PortContext *port = PortLookup(portIndex);
   Lock(port).Lock();
   AtomicStore(port->ShutdownThreads, 1);
-  CloseAndShutdownSocket(&port->sdPLC);
-  CloseAndShutdownSocket(&port->sdConnect);
+  CloseAndShutdownSocket(port, &port->sdPLC);
+  CloseAndShutdownSocket(port, &port->sdConnect);
   Lock(port).Unlock();
   Trace(port, kTraceStartStop, nullptr, 0, "CloseChannel: %s", port->PortName);
   while (AtomicLoad(port->ADSThreadRunning) != 0) platform::SleepMs(10);
@@ -121,6 +121,11 @@ void CancelUnitRequests(DCB *dcb) {
 void CancelDcb(DCB *dcb) {
   PortContext *port = PortLookup(dcb->PortIndex);
   platform::LockGuard guard(Lock(port));
+  // The dispatcher's first writes for this request, made here under PortLock:
+  // the work cycle or the request timer may be answering this very record, and
+  // they write its fields under the same lock.
+  AcceptDcb(dcb);
+  dcb->RequestTime = HostTimeStamp();
   if (UnitContext *unit = UnitOf(port, dcb)) {
     QueueRemove(unit->ControlQueue, dcb);
     QueueRemove(unit->DataQueue, dcb);

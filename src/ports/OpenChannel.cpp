@@ -181,6 +181,7 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
               sizeof port->LocalNetworkAddress - 1);
   AtomicStore(port->sdPLC, platform::kNoSocket);
   AtomicStore(port->sdConnect, platform::kNoSocket);
+  port->RetiredCount = 0;
   port->RequestTimerHandle = -1;
   port->RequestTimerHandle = HostTimerCreate(index, RequestTimer);
   port->RateWindowStart = HostTimeStamp();

@@ -19,6 +19,11 @@ constexpr int kMaxPorts = 256;
 constexpr int kTxFrameSize = 10240;
 constexpr int kSumReadBufferSize = 10224;
 constexpr int kParamBufferSize = 1024;
+// Sockets shut down but not yet closed. Each connection attempt of the
+// connection thread creates at most one socket and empties this list when the
+// attempt ends, so it holds at most one entry; the spare room only matters to a
+// caller that retires sockets without the connection thread (test fixtures).
+constexpr int kMaxRetiredSockets = 4;
 
 // An object constructed in place inside host memory at open and destroyed at close.
 template <typename T>
@@ -84,6 +89,12 @@ struct PortContext {
   int32_t MaxWritesPerRequest;
   int32_t AllowIPAddressInCommentField;
   int32_t SilentOption;  // "-S" or "/S" in the special options
+  // Sockets that CloseAndShutdownSocket took out of sdPLC or sdConnect and shut
+  // down. Another thread may still be inside recv, send or connect on one of
+  // them, so its number must not be freed for reuse yet: the connection thread
+  // closes them once no other thread can be using them. Guarded by PortLock.
+  platform::SocketHandle RetiredSockets[kMaxRetiredSockets];
+  int32_t RetiredCount;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "Dcb.h"
+
 namespace {
 
 constexpr uint32_t kInputs = 0xF020;   // %I, input image
@@ -29,6 +31,10 @@ bool IsTextType(int32_t unitType) {
 }
 
 BuildItemResult BuildItem(const DCB *dcb, CADSSymbol *item) {
+  return BuildItem(dcb, DcbCommand(dcb), item);
+}
+
+BuildItemResult BuildItem(const DCB *dcb, int8_t command, CADSSymbol *item) {
   *item = CADSSymbol{};
   item->IndexGroup = IndexGroupOfType(dcb->UnitType);
   item->Type = dcb->UnitType;
@@ -40,10 +46,10 @@ BuildItemResult BuildItem(const DCB *dcb, CADSSymbol *item) {
   const int32_t elementBits = IsTextType(dcb->UnitType) ? 8 : dcb->BitWidth;
   item->BitOffset = static_cast<uint32_t>(dcb->UnitAddress) * static_cast<uint32_t>(elementBits);
   item->ByteOffset = item->BitOffset / 8;
-  item->Command = dcb->Cmd;
+  item->Command = command;
   // A write's data beyond byte 255 was overwritten by QueuedTime when it was
   // queued, so a write never carries more than the 256 data bytes.
-  const uint32_t bound = dcb->Cmd == 4 ? ReadItemBound(dcb) : kMaxWriteItemBytes;
+  const uint32_t bound = command == 4 ? ReadItemBound(dcb) : kMaxWriteItemBytes;
   if (item->ByteSize > bound) {
     *item = CADSSymbol{};
     return BuildItemResult::TooBig;

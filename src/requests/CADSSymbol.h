@@ -28,5 +28,8 @@ bool IsTextType(int32_t unitType);
 enum class BuildItemResult { Ok, TooBig };
 // Builds the item of a read or write DCB whose UnitType is 0..11.
 BuildItemResult BuildItem(const DCB *dcb, CADSSymbol *item);
+// The same for a command the caller has already read from the DCB, so that the
+// item agrees with the caller's decision even if a cancel rewrites Cmd meanwhile.
+BuildItemResult BuildItem(const DCB *dcb, int8_t command, CADSSymbol *item);
 // The largest read item a DCB's data area holds: min(1024, max(256, DataLength)).
 uint32_t ReadItemBound(const DCB *dcb);

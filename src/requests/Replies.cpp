@@ -22,13 +22,13 @@ void TraceDoReply(PortContext *port, const char *operation, const DCB *dcb, int3
   if (error == 0) {
     Trace(port, kTraceDcb, nullptr, 0,
           "%s DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d, UnitType: 0x%08x, UnitAddress: 0x%08x",
-          operation, DcbAddress(dcb), dcb->Cmd, 0, static_cast<unsigned>(dcb->UnitType),
+          operation, DcbAddress(dcb), DcbCommand(dcb), 0, static_cast<unsigned>(dcb->UnitType),
           static_cast<unsigned>(dcb->UnitAddress));
   } else {
     Trace(port, kTraceDcb | kTraceFail, nullptr, 0,
           "%s DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, UnitAddress: "
           "0x%08x",
-          operation, DcbAddress(dcb), dcb->Cmd, error, reason ? reason : "",
+          operation, DcbAddress(dcb), DcbCommand(dcb), error, reason ? reason : "",
           static_cast<unsigned>(dcb->UnitType), static_cast<unsigned>(dcb->UnitAddress));
   }
 }

@@ -26,11 +26,12 @@ constexpr int8_t kTextRawType = 7;
 
 enum class Answer { Reply, Wait };
 
-// Decides the answer of one ControlQueue DCB; sets *error and *reason.
-Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int32_t *error, const char **reason) {
+// Decides the answer of one ControlQueue DCB of command cmd; sets *error and *reason.
+Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int8_t cmd, int32_t *error,
+              const char **reason) {
   *error = kErrNone;
   *reason = "";
-  if (dcb->Cmd == kCmdOpenUnit || dcb->Cmd == kCmdWaitUnit) {
+  if (cmd == kCmdOpenUnit || cmd == kCmdWaitUnit) {
     if (AtomicLoad(port->ConnectionDown) == 1) {
       *error = kErrConnectionFailed;
       *reason = "ConnectionFailed";
@@ -42,7 +43,7 @@ Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int32_t *error, co
     }
     return Answer::Reply;
   }
-  if (dcb->Cmd == kCmdRead && dcb->UnitType == DeviceVersionType) {
+  if (cmd == kCmdRead && dcb->UnitType == DeviceVersionType) {
     if (dcb->RawType != kTextRawType) {
       *error = kErrBadDataType;
       *reason = "DeviceVersionBadDataType";
@@ -52,7 +53,7 @@ Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int32_t *error, co
     }
     return Answer::Reply;
   }
-  if (dcb->Cmd == kCmdRead && dcb->UnitType == DeviceNameType) {
+  if (cmd == kCmdRead && dcb->UnitType == DeviceNameType) {
     if (dcb->RawType != kTextRawType) {
       *error = kErrBadDataType;
       *reason = "DeviceNameBadDataType";
@@ -79,9 +80,16 @@ void AnswerControlQueue(PortContext *port, UnitContext *unit, uint32_t watchLimi
   DCB *dcb = QueueFirst(unit->ControlQueue);
   while (dcb != nullptr) {
     DCB *next = QueueNext(dcb);
+    // The host writes Cmd without PortLock, so it is read once. A record whose
+    // Cmd has become 7 is being cancelled by the host; the cancel takes it.
+    const int8_t cmd = DcbCommand(dcb);
+    if (cmd == kCmdCancelDcb) {
+      dcb = next;
+      continue;
+    }
     int32_t error;
     const char *reason;
-    Answer answer = Decide(port, unit, dcb, &error, &reason);
+    Answer answer = Decide(port, unit, dcb, cmd, &error, &reason);
     if (HostElapsedSince(GetQueuedTime(dcb)) > watchLimit) {
       error = kErrWatchtimeTimeout;
       reason = "WatchtimeTimeout";

@@ -81,8 +81,11 @@ int32_t BuildBatch(PortContext *port, UnitContext *unit, uint8_t *writeBuffer) {
   while (dcb != nullptr) {
     DCB *next = QueueNext(dcb);
     // A record whose Cmd is no longer a read or write is being cancelled by the
-    // host (command 7 names the record itself); the cancel takes it.
-    if ((dcb->Cmd != kCmdRead && dcb->Cmd != kCmdWrite) || (command != 0 && dcb->Cmd != command)) {
+    // host (command 7 names the record itself); the cancel takes it. The host
+    // writes Cmd without PortLock, so it is read once here and the item is built
+    // for that command: a cancel landing meanwhile changes nothing in the batch.
+    const int8_t cmd = DcbCommand(dcb);
+    if ((cmd != kCmdRead && cmd != kCmdWrite) || (command != 0 && cmd != command)) {
       dcb = next;
       continue;
     }
@@ -93,12 +96,12 @@ int32_t BuildBatch(PortContext *port, UnitContext *unit, uint8_t *writeBuffer) {
       continue;
     }
     CADSSymbol item;
-    if (BuildItem(dcb, &item) != BuildItemResult::Ok) {
+    if (BuildItem(dcb, cmd, &item) != BuildItemResult::Ok) {
       RefuseDcb(port, unit, dcb, "TooBigDataBlock");
       dcb = next;
       continue;
     }
-    command = dcb->Cmd;
+    command = cmd;
     if (command == kCmdWrite) {
       CopyWriteData(port, unit, dcb, &item, writeBuffer);
       if (IsTextType(item.Type)) CutTextWrite(&item, writeBuffer);

@@ -125,11 +125,12 @@ class ADSThreadTest : public ::testing::Test {
     {
       platform::LockGuard guard(Lock(P()));
       AtomicStore(P()->ShutdownThreads, 1);
-      CloseAndShutdownSocket(&P()->sdPLC);
-      CloseAndShutdownSocket(&P()->sdConnect);
+      CloseAndShutdownSocket(P(), &P()->sdPLC);
+      CloseAndShutdownSocket(P(), &P()->sdConnect);
     }
     ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(P()->ADSThreadRunning) == 0; }));
     EXPECT_EQ(AtomicLoad(P()->RcvThreadRunning), 0);
+    EXPECT_EQ(RetiredSocketCount(P()), 0) << "the thread left sockets unclosed";
     EXPECT_EQ(P()->RspEvent, nullptr);
     EXPECT_EQ(AtomicLoad(P()->sdPLC), platform::kNoSocket);
     EXPECT_EQ(AtomicLoad(P()->sdConnect), platform::kNoSocket);
@@ -171,12 +172,50 @@ TEST_F(ADSThreadTest, ConnectsWhenAUnitIsInUseAndClosesWhileConnected) {
   EXPECT_EQ(Stat(kStatOkConnAttempts), 1u);
 }
 
+// A connection ended by another thread (as a request time-out or a receive
+// failure ends it) leaves its socket shut down but open until the receive
+// thread has ended; the connection thread then closes it before the
+// disconnected phase begins.
+TEST_F(ADSThreadTest, EndedConnectionHasItsSocketClosedByTheConnectionThread) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  WatchTime = 600000;  // one long disconnected phase, no reconnect
+  UseUnit();
+  Start();
+  ASSERT_TRUE(Connected());
+  ASSERT_TRUE(sim_->WaitForConnections(1, kGenerousMs));
+  const size_t before = TraceSize();
+  CloseAndShutdownSocket(P(), &P()->sdPLC);
+  ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(P()->ConnectionDown) == 1; }));
+  EXPECT_EQ(AtomicLoad(P()->RcvThreadRunning), 0);
+  EXPECT_EQ(RetiredSocketCount(P()), 0);
+  EXPECT_EQ(CountTraceLines("CloseAndShutdownSocket: Socket 0x", before), 1);
+  EXPECT_TRUE(WaitUntil([&] { return sim_->OpenConnections() == 0; }));
+  ClosePort();
+}
+
+TEST_F(ADSThreadTest, FailedConnectHasItsSocketClosed) {
+  StartSimulator();
+  sim_->RefuseConnections(true);
+  SetRouter(SimulatorAddress());
+  WatchTime = 600000;
+  UseUnit();
+  Start();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Stat(kStatFailedConnAttempts) == 1 && AtomicLoad(P()->ConnectionDown) == 1; }));
+  EXPECT_EQ(RetiredSocketCount(P()), 0);
+  ClosePort();
+}
+
 TEST_F(ADSThreadTest, ReconnectsAfterTheRouterDropsAndCountsFailedAttempts) {
   StartSimulator();
   SetRouter(SimulatorAddress());
   UseUnit();
   Start();
   ASSERT_TRUE(Connected(1));
+  // The driver's connect can complete before the simulator has accepted the
+  // connection, and a drop before the accept would find nothing to close.
+  ASSERT_TRUE(sim_->WaitForConnections(1, kGenerousMs));
   sim_->DropConnections();
   ASSERT_TRUE(Connected(2));
   EXPECT_TRUE(sim_->WaitForConnections(2, kGenerousMs));

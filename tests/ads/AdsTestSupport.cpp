@@ -109,8 +109,10 @@ TestPort::TestPort(int16_t unitSlots)
 
 TestPort::~TestPort() {
   if (AtomicLoad(port_->RcvThreadRunning) != 0) Disconnect();
-  CloseAndShutdownSocket(&port_->sdPLC);
-  CloseAndShutdownSocket(&port_->sdConnect);
+  CloseAndShutdownSocket(port_, &port_->sdPLC);
+  CloseAndShutdownSocket(port_, &port_->sdConnect);
+  // The port's threads have ended: what they left retired can be closed.
+  CloseRetiredSockets(port_);
   delete port_->RspEvent;
   port_->PortLock.destroy();
 }
@@ -129,8 +131,10 @@ void TestPort::ConnectTo(uint16_t tcpPort) {
 
 void TestPort::Disconnect() {
   AtomicStore(port_->StopRcvThread, 1);
-  CloseAndShutdownSocket(&port_->sdPLC);
-  EXPECT_TRUE(ReceiveThreadEnded());
+  CloseAndShutdownSocket(port_, &port_->sdPLC);
+  const bool ended = ReceiveThreadEnded();
+  EXPECT_TRUE(ended);
+  if (ended) CloseRetiredSockets(port_);
 }
 
 std::unique_ptr<plcsim::PlcSimulator> StartSimulator(plcsim::SimulatorConfig config) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ADSRcvThread.h"
 #include "AdsCommands.h"
@@ -18,6 +19,7 @@ using namespace adstest;
 namespace {
 
 constexpr uint32_t kArea = 0x4020;
+constexpr int kErrNotSocket = 10038;  // a call on a number that is no open socket
 
 class AmsTcpTest : public ::testing::Test {
  protected:
@@ -284,7 +286,7 @@ TEST_F(AmsTcpTest, ClosingThePortEndsAWaitingRequest) {
   {
     platform::LockGuard guard(Lock(P()));
     AtomicStore(P()->ShutdownThreads, 1);
-    CloseAndShutdownSocket(&P()->sdPLC);
+    CloseAndShutdownSocket(P(), &P()->sdPLC);
   }
   EXPECT_TRUE(WaitUntil([&] { return result != -1; }));
   requester.join();
@@ -310,13 +312,57 @@ TEST(AdsTcpSendTest, SendFailureClosesTheSocketAndFails) {
 }
 
 TEST(CloseAndShutdownSocketTest, ClosesOnceAndClearsTheField) {
-  platform::SocketHandle field = platform::SocketCreateTcp();
-  ASSERT_NE(field, platform::kNoSocket);
+  TestPort port;
+  PortContext *p = port.Port();
+  const platform::SocketHandle s = platform::SocketCreateTcp();
+  ASSERT_NE(s, platform::kNoSocket);
+  AtomicStore(p->sdConnect, s);
   const size_t traceStart = TraceSize();
-  CloseAndShutdownSocket(&field);
-  EXPECT_EQ(field, platform::kNoSocket);
-  CloseAndShutdownSocket(&field);
+  CloseAndShutdownSocket(p, &p->sdConnect);
+  EXPECT_EQ(AtomicLoad(p->sdConnect), platform::kNoSocket);
+  CloseAndShutdownSocket(p, &p->sdConnect);
   EXPECT_EQ(CountTraceLines("CloseAndShutdownSocket: Socket 0x", traceStart), 1);
+  EXPECT_EQ(RetiredSocketCount(p), 1);
+}
+
+// The socket stays open, shut down, until the connection thread closes the
+// retired sockets: another thread that read the field just before may still
+// call on it, and must not reach a new socket that got the same number.
+TEST(CloseAndShutdownSocketTest, RetiresTheSocketUntilTheConnectionThreadClosesIt) {
+  TestPort port;
+  PortContext *p = port.Port();
+  const platform::SocketHandle s = platform::SocketCreateTcp();
+  ASSERT_NE(s, platform::kNoSocket);
+  AtomicStore(p->sdPLC, s);
+  CloseAndShutdownSocket(p, &p->sdPLC);
+  ASSERT_EQ(RetiredSocketCount(p), 1);
+  char byte = 0;
+  EXPECT_EQ(platform::SocketSend(s, &byte, 1), -1);
+  EXPECT_NE(platform::SocketLastError(), kErrNotSocket) << "closed before the connection thread closed it";
+  CloseRetiredSockets(p);
+  EXPECT_EQ(RetiredSocketCount(p), 0);
+  EXPECT_EQ(platform::SocketSend(s, &byte, 1), -1);
+  EXPECT_EQ(platform::SocketLastError(), kErrNotSocket);
+}
+
+// Retiring more sockets than the list holds without the connection thread
+// closes the oldest ones; none is lost.
+TEST(CloseAndShutdownSocketTest, AFullListClosesItsOldestEntry) {
+  TestPort port;
+  PortContext *p = port.Port();
+  std::vector<platform::SocketHandle> sockets;
+  for (int i = 0; i < kMaxRetiredSockets + 1; ++i) {
+    sockets.push_back(platform::SocketCreateTcp());
+    ASSERT_NE(sockets.back(), platform::kNoSocket);
+    AtomicStore(p->sdPLC, sockets.back());
+    CloseAndShutdownSocket(p, &p->sdPLC);
+  }
+  EXPECT_EQ(RetiredSocketCount(p), kMaxRetiredSockets);
+  char byte = 0;
+  EXPECT_EQ(platform::SocketSend(sockets.front(), &byte, 1), -1);
+  EXPECT_EQ(platform::SocketLastError(), kErrNotSocket);
+  EXPECT_EQ(p->RetiredSockets[0], sockets[1]);
+  EXPECT_EQ(p->RetiredSockets[kMaxRetiredSockets - 1], sockets.back());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Cancelling a port, a unit and one DCB, and closing a port in each state.
 #include "E2eFixture.h"
 #include "NVRegionControl.h"
+#include "StandInHost.h"
 
 namespace e2e {
 namespace {
@@ -49,6 +50,33 @@ class Cancels : public DriverTest {
   std::vector<std::unique_ptr<Request>> queued_[2];
 };
 
+using CancelOfAWaitingOpen = DriverTest;
+
+// A unit open waits on its unit's control queue while the device information is
+// outstanding. Once the host has written 7 into its Cmd the record is on its way
+// to the cancel: the request timer leaves it alone instead of answering it as a
+// command it does not serve, so the cancel is the record's only hand-back.
+TEST_F(CancelOfAWaitingOpen, TheRequestTimerLeavesItToTheCancel) {
+  plcsim::Fault drop;
+  drop.Drop = true;
+  sim().QueueFault(drop);
+  PortOptions options;
+  options.timeOut = 600000;
+  OpenPort(options);
+  auto open = StartUnit("851");
+  ASSERT_TRUE(sim().WaitForRequests(1, testsupport::kWaitMs));
+  __atomic_store_n(&(*open)->Cmd, 7, __ATOMIC_RELAXED);
+  // Two more handler calls: at least one whole tick saw the new Cmd.
+  const uint64_t calls = standin::TimerHandlerCalls();
+  ASSERT_TRUE(Eventually([&] { return standin::TimerHandlerCalls() >= calls + 2; }));
+  EXPECT_EQ(CompletionTracker::Count(open->Dcb()), 0);
+  Session().Call(open->Dcb());
+  EXPECT_EQ(+(*open)->HostStatus, kCancelled);
+  EXPECT_EQ(+(*open)->Busy, 0);
+  EXPECT_EQ(+(*open)->DriverError, 0);
+  EXPECT_EQ(CompletionTracker::Count(open->Dcb()), 0);
+}
+
 TEST_F(Cancels, PortCancelTakesBackEverythingIncludingTheExchangeOnTheWire) {
   QueueBehindHold();
   Cancel(11, 0);
@@ -81,7 +109,7 @@ TEST_F(Cancels, CancelOfAnUnusedUnitOrAnEmptyPortOnlyAnswers) {
 
 TEST_F(Cancels, OneDcbOnTheWireIsCancelledAndNeverCompleted) {
   QueueBehindHold();
-  (*held_)->Cmd = 7;
+  __atomic_store_n(&(*held_)->Cmd, 7, __ATOMIC_RELAXED);
   Session().Call(held_->Dcb());
   ExpectCancelled(*held_);
   for (auto &list : queued_) {
@@ -97,7 +125,7 @@ TEST_F(Cancels, OneDcbOnTheWireIsCancelledAndNeverCompleted) {
 TEST_F(Cancels, OneQueuedDcbIsCancelledTheOthersServed) {
   QueueBehindHold();
   Request &victim = *queued_[1][1];
-  victim->Cmd = 7;
+  __atomic_store_n(&victim->Cmd, 7, __ATOMIC_RELAXED);
   Session().Call(victim.Dcb());
   ExpectCancelled(victim);
   ASSERT_TRUE(Done(*held_));

@@ -73,7 +73,7 @@ TEST_F(Stress, EveryDcbIsHandedBackExactlyOnce) {
         if (i % 9 == 4 || i % 9 == 8) {
           Tracked &victim = mine[i % 9 == 4 ? i : i - 3];
           if (!victim.cancelled) {
-            victim.request->Dcb()->Cmd = 7;
+            __atomic_store_n(&victim.request->Dcb()->Cmd, 7, __ATOMIC_RELAXED);
             Session().Call(victim.request->Dcb());
             victim.cancelled = true;
             victim.completionsAtCancel = CompletionTracker::Count(victim.request->Dcb());
