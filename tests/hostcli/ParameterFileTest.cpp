@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "HostAbi.h"
@@ -41,7 +42,12 @@ class RouterKeysCopy : public ::testing::Test {
     std::filesystem::remove(path_, ec);
   }
   std::string Read(const std::string &text, const char *section, const char *key) {
-    path_ = (std::filesystem::temp_directory_path() / "hostcli-routerkeys.ini").string();
+    // A name of its own per run: test programs run in parallel and share the folder.
+    if (path_.empty()) {
+      const std::string name = "hostcli-routerkeys-" + std::to_string(std::random_device{}()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+      path_ = (std::filesystem::temp_directory_path() / name).string();
+    }
     {
       std::ofstream out(path_, std::ios::binary | std::ios::trunc);
       out << text;
