@@ -375,7 +375,8 @@ bool Host::OpenUnits() {
     }
     if (!answered) {
       Notice("unit " + def.Name + " open was not answered; cancelling it");
-      r.Dcb.Cmd = 7;
+      // The driver may be looking at the record right now: the command is one byte, stored atomically.
+      __atomic_store_n(&r.Dcb.Cmd, static_cast<int8_t>(7), __ATOMIC_RELAXED);
       driver_.Call(&r.Dcb);
       return false;
     }
