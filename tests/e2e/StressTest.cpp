@@ -98,10 +98,18 @@ TEST_F(Stress, EveryDcbIsHandedBackExactlyOnce) {
     }
     return true;
   };
-  EXPECT_TRUE(Eventually(allBack, 120000));
+  const bool back = Eventually(allBack, 120000);
   running = false;
   chaos.join();
   sim().CloseAfterRequests(0);
+  if (!back) {
+    // The driver still holds some of these records: keep every one alive (the
+    // port's close hands them back) rather than free memory it may still use.
+    for (auto &list : tracked) {
+      for (auto &e : list) e.request.release();
+    }
+    FAIL() << "some requests were never handed back";
+  }
 
   int completed = 0, cancelled = 0;
   for (auto &list : tracked) {
