@@ -160,7 +160,10 @@ void WorkLoop(PortContext *port) {
 void EndConnection(PortContext *port) {
   AtomicStore(port->StopRcvThread, 1);
   CloseAndShutdownSocket(port, &port->sdPLC);
-  while (AtomicLoad(port->RcvThreadRunning) != 0) platform::SleepMs(kRcvThreadPollMs);
+  for (int polls = 1; AtomicLoad(port->RcvThreadRunning) != 0; ++polls) {
+    platform::SleepMs(kRcvThreadPollMs);
+    if (polls % 10 == 0) ShutdownRetiredSockets(port);
+  }
   CloseRetiredSockets(port);
 }
 

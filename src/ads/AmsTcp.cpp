@@ -172,6 +172,11 @@ void CloseRetiredSockets(PortContext *port) {
   for (int32_t i = 0; i < count; ++i) platform::SocketClose(closing[i]);
 }
 
+void ShutdownRetiredSockets(PortContext *port) {
+  platform::LockGuard guard(Lock(port));
+  for (int32_t i = 0; i < port->RetiredCount; ++i) platform::SocketShutdownBoth(port->RetiredSockets[i]);
+}
+
 int32_t RetiredSocketCount(PortContext *port) {
   platform::LockGuard guard(Lock(port));
   return port->RetiredCount;

@@ -34,5 +34,10 @@ void CloseAndShutdownSocket(PortContext *port, platform::SocketHandle *socketFie
 // Closes the port's retired sockets. Only for the thread that owns the port's
 // connection, at a point where no other thread can be inside a call on any of them.
 void CloseRetiredSockets(PortContext *port);
+// Shuts the retired sockets down once more. A receive that another thread entered
+// just after the first shutdown may not have been woken by it on every platform
+// (Windows cancels only the I/O pending at that moment); the connection thread
+// repeats the shutdown while it waits for the receive thread to end.
+void ShutdownRetiredSockets(PortContext *port);
 // Retired sockets not yet closed (read under PortLock).
 int32_t RetiredSocketCount(PortContext *port);
