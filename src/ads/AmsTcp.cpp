@@ -67,27 +67,21 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
 
     if (headerLength != 0) {
       if (uint64_t{frameLength} + headerLength > kTxFrameSize) {
-        port->RspBuffer = nullptr;
-        port->RspBufferSize = 0;
-        return kAdsErrParamSize;
+        return EndRequest(port, kAdsErrParamSize);
       }
       std::memcpy(port->TxFrame + frameLength, header, headerLength);
       frameLength += headerLength;
     }
     if (dataLength != 0) {
       if (uint64_t{frameLength} + dataLength > kTxFrameSize) {
-        port->RspBuffer = nullptr;
-        port->RspBufferSize = 0;
-        return kAdsErrParamSize;
+        return EndRequest(port, kAdsErrParamSize);
       }
       std::memcpy(port->TxFrame + frameLength, data, dataLength);
       frameLength += dataLength;
     }
     AtomicStore(port->LastTxRxTime, HostTimeStamp());
     if (!AdsTcpSend(port, port->TxFrame, frameLength)) {
-      port->RspBuffer = nullptr;
-      port->RspBufferSize = 0;
-      return kAdsErrDevice;
+      return EndRequest(port, kAdsErrDevice);
     }
   }
   StatAdd(port, kStatTxPackets, 1);
