@@ -74,6 +74,25 @@ std::vector<uint8_t> SumReadAnswer(DeviceMemory &memory, const RecordedRequest &
   }
   return DataAnswer(data);
 }
+// Sum write: IndexOffset entries, then their data in entry order; the entries
+// are carried out in order, each with its own result.
+std::vector<uint8_t> SumWriteAnswer(DeviceMemory &memory, const RecordedRequest &r, const Fault &fault) {
+  const uint64_t n = r.IndexOffset;
+  uint64_t expected = n * kSumEntrySize;
+  for (const SumReadEntry &e : r.SumEntries) expected += e.Length;
+  if (r.SumEntries.size() != n || r.WriteLength != expected || r.ReadLength != 4 * n)
+    return ErrorAnswer(kCmdReadWrite, kAdsInvalidSize);
+  std::vector<uint8_t> results;
+  results.reserve(4 * n);
+  const uint8_t *data = r.WriteData.data() + n * kSumEntrySize;
+  for (size_t i = 0; i < n; ++i) {
+    const SumReadEntry &e = r.SumEntries[i];
+    const bool failed = fault.SumItemIndex >= 0 && static_cast<size_t>(fault.SumItemIndex) == i;
+    PutI32(results, failed ? fault.SumItemError : memory.Write(e.IndexGroup, e.IndexOffset, data, e.Length));
+    data += e.Length;
+  }
+  return DataAnswer(results);
+}
 }  // namespace
 
 DeviceMemory::DeviceMemory(uint32_t areaSize) {
@@ -145,6 +164,13 @@ void DecodeRequest(const std::vector<uint8_t> &payload, RecordedRequest &r) {
           const uint8_t *e = r.WriteData.data() + at;
           r.SumEntries.push_back({GetU32(e), GetU32(e + 4), GetU32(e + 8)});
         }
+      } else if (r.IndexGroup == kSumWriteIndexGroup) {
+        // The entries come first, as many as the index offset says; the data follows.
+        for (size_t i = 0, at = 0; i < r.IndexOffset && at + kSumEntrySize <= r.WriteData.size();
+             ++i, at += kSumEntrySize) {
+          const uint8_t *e = r.WriteData.data() + at;
+          r.SumEntries.push_back({GetU32(e), GetU32(e + 4), GetU32(e + 8)});
+        }
       }
       return;
     default:
@@ -181,6 +207,7 @@ std::vector<uint8_t> ExecuteRequest(DeviceMemory &memory, const SimulatorConfig 
       if (payload.size() < 16 || payload.size() - 16 != r.WriteLength)
         return ErrorAnswer(cmd, kAdsInvalidSize);
       if (r.IndexGroup == kSumReadIndexGroup) return SumReadAnswer(memory, r, fault);
+      if (r.IndexGroup == kSumWriteIndexGroup) return SumWriteAnswer(memory, r, fault);
       if (int32_t err = memory.Check(r.IndexGroup, r.IndexOffset, std::max(r.ReadLength, r.WriteLength)))
         return ErrorAnswer(cmd, err);
       std::vector<uint8_t> data(r.ReadLength);

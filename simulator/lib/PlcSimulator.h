@@ -1,6 +1,6 @@
 // A PLC simulator: an ADS device behind an AMS message router on loopback.
 // It accepts AMS/TCP connections, answers Read Device Info, Read, Write and
-// Read/Write (sum read on 0xF080) on memory areas 0xF020, 0xF030 and 0x4020,
+// Read/Write (sum read on 0xF080, sum write on 0xF081) on memory areas 0xF020, 0xF030 and 0x4020,
 // records what it received, and injects faults on request.
 #pragma once
 
@@ -39,7 +39,7 @@ struct RecordedRequest {
   uint32_t IndexGroup = 0, IndexOffset = 0;
   uint32_t ReadLength = 0, WriteLength = 0;  // Read: ReadLength; Write: WriteLength
   std::vector<uint8_t> WriteData;
-  std::vector<SumReadEntry> SumEntries;  // for Read/Write on 0xF080
+  std::vector<SumReadEntry> SumEntries;  // for Read/Write on 0xF080 and 0xF081
   std::vector<uint8_t> RawFrame;         // the whole frame as received
 };
 
@@ -58,7 +58,8 @@ struct Fault {
   uint32_t SegmentSize = 0;       // send the answer in pieces of this size
   uint32_t SegmentPauseMs = 0;    // pause between the pieces
   int32_t AdsError = 0;           // whole-request ADS result (the request is not carried out)
-  int32_t SumItemIndex = -1;      // sum read: this item gets SumItemError
+  int32_t SumItemIndex = -1;      // sum read or write: this item gets SumItemError (and a
+                                  // write of it is not carried out)
   int32_t SumItemError = 0;
   int32_t ZeroDataLength = 0;         // non-zero: answer with AMS data length 0 and no payload
   bool CloseInsteadOfAnswer = false;  // close the connection instead of answering
@@ -134,6 +135,7 @@ constexpr int32_t kAdsInvalidIndexGroup = 1794;    // 0x702
 constexpr int32_t kAdsInvalidIndexOffset = 1795;   // 0x703: offset + length beyond the area
 constexpr int32_t kAdsInvalidSize = 1797;          // 0x705: lengths that do not fit together
 constexpr uint32_t kSumReadIndexGroup = 0xF080;
+constexpr uint32_t kSumWriteIndexGroup = 0xF081;
 constexpr uint32_t kMaxFrameLength = 16u * 1024 * 1024;  // longer AMS/TCP lengths close the connection
 
 }  // namespace plcsim

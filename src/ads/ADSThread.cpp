@@ -3,8 +3,10 @@
 // router is unreachable answers queued data requests with "ConnectionFailed".
 #include "ADSThread.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ADSRcvThread.h"
 #include "AmsTcp.h"
@@ -94,24 +96,25 @@ void TraceConnectFailure(PortContext *port, int error, platform::SocketHandle s)
   }
 }
 
-// Connects a new socket to RouterEndpoint; true when the connection now sits
-// in sdPLC. A socket whose connect failed is given up (closed when the attempt
-// ends) and the next attempt creates (and binds) a new one: whether a socket
-// may connect a second time after a failed connect differs between socket
-// implementations.
-bool Connect(PortContext *port) {
+enum class ConnectResult { Connected, Failed, Abandoned };
+
+// Connects a new socket to RouterEndpoint; Connected when the connection now
+// sits in sdPLC, Failed when the connect failed (traced), Abandoned when the
+// port is closing. A socket whose connect failed is given up and the next
+// connect creates (and binds) a new one: whether a socket may connect a second
+// time after a failed connect differs between socket implementations.
+ConnectResult Connect(PortContext *port) {
   const platform::SocketHandle s = CreateConnectSocket(port);
   if (s != platform::kNoSocket && ShuttingDown(port)) {
     // The close may have come before the socket was stored, and then nobody
     // would end a connect that hangs: do not start it.
     CloseAndShutdownSocket(port, &port->sdConnect);
-    return false;
+    return ConnectResult::Abandoned;
   }
   if (s == platform::kNoSocket || !platform::SocketConnect(s, port->RouterEndpoint)) {
     TraceConnectFailure(port, platform::SocketLastError(), s);
-    StatAdd(port, kStatFailedConnAttempts, 1);
     CloseAndShutdownSocket(port, &port->sdConnect);
-    return false;
+    return ConnectResult::Failed;
   }
 
   StatAdd(port, kStatOkConnAttempts, 1);
@@ -125,7 +128,7 @@ bool Connect(PortContext *port) {
   platform::LockGuard guard(Lock(port));
   // The closer may have taken the socket while the connect ran; then it is gone.
   const platform::SocketHandle taken = AtomicExchange(port->sdConnect, platform::kNoSocket);
-  if (taken == platform::kNoSocket) return false;
+  if (taken == platform::kNoSocket) return ConnectResult::Abandoned;
   AtomicStore(port->sdPLC, taken);
   AtomicStore(port->ConnectionDown, 0);
   AtomicStore(port->StopRcvThread, 0);
@@ -134,7 +137,7 @@ bool Connect(PortContext *port) {
     // Requests then time out, and the time-out rebuilds the connection.
     AtomicStore(port->RcvThreadRunning, 0);
   }
-  return true;
+  return ConnectResult::Connected;
 }
 
 void WorkLoop(PortContext *port) {
@@ -187,29 +190,96 @@ void FailQueuedRequests(PortContext *port) {
   }
 }
 
-void DisconnectedPhase(PortContext *port) {
+// The pause before the next attempt: WatchTime; with ReconnectDelay set,
+// ReconnectDelay after a connection was lost, doubled after every further
+// failed attempt, never above WatchTime.
+class ReconnectPause {
+ public:
+  explicit ReconnectPause(const PortContext *port)
+      : delay_(port->ReconnectDelay > 0 ? static_cast<uint32_t>(port->ReconnectDelay) : 0), next_(delay_) {}
+  uint32_t After(bool connectionWasMade) {
+    const uint32_t watchTime = WatchTime > 0 ? static_cast<uint32_t>(WatchTime) : 0;
+    if (delay_ == 0) return watchTime;
+    if (connectionWasMade) next_ = delay_;
+    const uint32_t pause = next_ < watchTime ? next_ : watchTime;
+    next_ = static_cast<uint32_t>(std::min<uint64_t>(2ull * next_, watchTime));
+    return pause;
+  }
+
+ private:
+  uint32_t delay_;
+  uint32_t next_;
+};
+
+void DisconnectedPhase(PortContext *port, uint32_t length) {
   AtomicStore(port->ConnectionDown, 1);
   port->DisconnectTime = HostTimeStamp();
-  const uint32_t watchTime = WatchTime > 0 ? static_cast<uint32_t>(WatchTime) : 0;
-  while (HostElapsedSince(port->DisconnectTime) < watchTime) {
+  while (HostElapsedSince(port->DisconnectTime) < length) {
     if (ShuttingDown(port)) return;
     FailQueuedRequests(port);
     PauseMs(port, port->Delay);
   }
 }
 
-void ConnectionAttempt(PortContext *port) {
-  if (!ResolveAddress(port->RouterAddress, &port->RouterEndpoint, kDefaultRouterPort)) {
-    Trace(port, kTraceConnection | kTraceFail, nullptr, 0, "Failed to Resolve address '%s'",
-          port->RouterAddress);
-    return;
+// The entries of RouterAddress: one address, or several separated by commas
+// (blanks around an entry are ignored), tried in order.
+std::vector<std::string> RouterAddresses(const char *text) {
+  const std::string all(text);
+  if (all.find(',') == std::string::npos) return {all};
+  std::vector<std::string> entries;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(all.find(',', begin), all.size());
+    const size_t first = all.find_first_not_of(" \t", begin);
+    if (first < end) {
+      const size_t last = all.find_last_not_of(" \t", end - 1);
+      entries.push_back(all.substr(first, last + 1 - first));
+    }
+    if (end == all.size()) break;
+    begin = end + 1;
   }
-  const platform::Ipv4Endpoint &e = port->RouterEndpoint;
-  Trace(port, kTraceConnection, nullptr, 0,
-        "ADSThread: Resolved address '%s' to IP address '%d.%d.%d.%d:%d', trying to connect",
-        port->RouterAddress, e.Address[0], e.Address[1], e.Address[2], e.Address[3], e.Port);
-  if (Connect(port)) WorkLoop(port);
+  if (entries.empty()) entries.push_back(all);
+  return entries;
+}
+
+// One connection attempt: the router addresses in order until one connects.
+// "Failed conn attempts" counts the attempt once when a connect was tried and
+// none succeeded. Returns true when a connection was made (whatever ended it).
+bool ConnectionAttempt(PortContext *port) {
+  const std::vector<std::string> addresses = RouterAddresses(port->RouterAddress);
+  const int count = static_cast<int>(addresses.size());
+  bool tried = false;
+  ConnectResult result = ConnectResult::Failed;
+  for (int i = 0; i < count && result == ConnectResult::Failed && (i == 0 || !ShuttingDown(port)); ++i) {
+    const char *address = addresses[i].c_str();
+    if (!ResolveAddress(address, &port->RouterEndpoint, kDefaultRouterPort)) {
+      Trace(port, kTraceConnection | kTraceFail, nullptr, 0, "Failed to Resolve address '%s'", address);
+      continue;
+    }
+    const platform::Ipv4Endpoint &e = port->RouterEndpoint;
+    Trace(port, kTraceConnection, nullptr, 0,
+          "ADSThread: Resolved address '%s' to IP address '%d.%d.%d.%d:%d', trying to connect", address,
+          e.Address[0], e.Address[1], e.Address[2], e.Address[3], e.Port);
+    tried = true;
+    result = Connect(port);
+    // No other thread uses a socket whose connect failed: close it before the next one.
+    if (result != ConnectResult::Connected) CloseRetiredSockets(port);
+    if (result == ConnectResult::Connected && count > 1) {
+      Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Using router address '%s' (%d of %d)", address,
+            i + 1, count);
+    }
+  }
+  if (!tried) return false;
+  if (result == ConnectResult::Failed) {
+    StatAdd(port, kStatFailedConnAttempts, 1);
+    if (count > 1) {
+      Trace(port, kTraceConnection | kTraceFail, nullptr, 0,
+            "ADSThread: None of the %d router addresses '%s' connected", count, port->RouterAddress);
+    }
+  }
+  if (result == ConnectResult::Connected) WorkLoop(port);
   EndConnection(port);
+  return result == ConnectResult::Connected;
 }
 
 }  // namespace
@@ -238,9 +308,10 @@ void ADSThread(PortContext *port) {
   port->RspEvent = new platform::ManualEvent();
   while (!ShuttingDown(port) && !AnyUnitInUse(port)) platform::SleepMs(kUnitPollMs);
   AtomicStore(port->sdConnect, platform::kNoSocket);
+  ReconnectPause pause(port);
   while (!ShuttingDown(port)) {
-    ConnectionAttempt(port);
-    DisconnectedPhase(port);
+    const bool connectionWasMade = ConnectionAttempt(port);
+    DisconnectedPhase(port, pause.After(connectionWasMade));
   }
   // Whatever the close retired after the last attempt ended.
   CloseRetiredSockets(port);

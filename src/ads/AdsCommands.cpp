@@ -87,14 +87,28 @@ int32_t AdsSyncWriteRequest(PortContext *port, UnitContext *unit, uint32_t index
   return AdsSyncReqTcp(port, unit, kAdsCmdWrite, header, sizeof header, data, length, nullptr, 0, nullptr);
 }
 
+namespace {
+int32_t ReadWrite(PortContext *port, UnitContext *unit, uint32_t indexGroup, uint32_t indexOffset,
+                  uint32_t readLength, void *readDestination, uint32_t writeLength, const void *writeData) {
+  uint8_t header[16];
+  PutIndexHeader(header, indexGroup, indexOffset, readLength);
+  PutLe32(header + 12, writeLength);
+  return AdsSyncReqTcp(port, unit, kAdsCmdReadWrite, header, sizeof header, writeData, writeLength,
+                       readDestination, readLength, nullptr);
+}
+}  // namespace
+
 int32_t AdsSyncReadWriteRequest(PortContext *port, UnitContext *unit, uint32_t indexGroup,
                                 uint32_t indexOffset, uint32_t readLength, void *readDestination,
                                 uint32_t writeLength, const void *writeData) {
   return Timed(port, [&] {
-    uint8_t header[16];
-    PutIndexHeader(header, indexGroup, indexOffset, readLength);
-    PutLe32(header + 12, writeLength);
-    return AdsSyncReqTcp(port, unit, kAdsCmdReadWrite, header, sizeof header, writeData, writeLength,
-                         readDestination, readLength, nullptr);
+    return ReadWrite(port, unit, indexGroup, indexOffset, readLength, readDestination, writeLength,
+                     writeData);
   });
+}
+
+int32_t AdsSyncSumWriteRequest(PortContext *port, UnitContext *unit, uint32_t count, void *results,
+                               uint32_t writeLength, const void *writeData) {
+  if (!Connected(port)) return kAdsErrAborted;
+  return ReadWrite(port, unit, kSumWriteIndexGroup, count, 4 * count, results, writeLength, writeData);
 }

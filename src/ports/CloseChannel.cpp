@@ -86,6 +86,8 @@ void CloseChannel(DCB *dcb) {
   port->BatchItems = nullptr;
   delete port->BatchDCBs;
   port->BatchDCBs = nullptr;
+  delete port->BatchWriteData;
+  port->BatchWriteData = nullptr;
 
   AtomicStore(PortTable[portIndex], static_cast<PortContext *>(nullptr));
   // A handler that read the entry just before it was emptied may still be looking

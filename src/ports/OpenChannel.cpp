@@ -49,6 +49,7 @@ void ReadPortParameters(PortContext *port) {
   port->Retrys = GetParamInt(port, "Retrys", 0);
   port->MaxWritesPerRequest = GetParamInt(port, "MaxWritesPerRequest", 30);
   port->AllowIPAddressInCommentField = GetParamInt(port, "AllowIPAddressInCommentField", 0);
+  port->ReconnectDelay = GetParamInt(port, "ReconnectDelay", 0);
 }
 
 // "a.b.c.d.e.f:port", filled from the left; what the text does not reach keeps
@@ -116,21 +117,25 @@ void ReadTargetAndRouter(PortContext *port, const RegisteredPort &entry, OpenRes
 void FreeBatchArrays(PortContext *port) {
   delete port->BatchItems;
   delete port->BatchDCBs;
+  delete port->BatchWriteData;
   port->BatchItems = nullptr;
   port->BatchDCBs = nullptr;
+  port->BatchWriteData = nullptr;
 }
 
 // Creates the batch arrays with room for a full cycle, so cycles allocate nothing.
 bool CreateBatchArrays(PortContext *port) {
   port->BatchItems = new (std::nothrow) std::vector<CADSSymbol>();
   port->BatchDCBs = new (std::nothrow) std::vector<DCB *>();
-  if (port->BatchItems == nullptr || port->BatchDCBs == nullptr) {
+  port->BatchWriteData = new (std::nothrow) std::vector<uint8_t>();
+  if (port->BatchItems == nullptr || port->BatchDCBs == nullptr || port->BatchWriteData == nullptr) {
     FreeBatchArrays(port);
     return false;
   }
   try {
     port->BatchItems->reserve(kBatchReserve);
     port->BatchDCBs->reserve(kBatchReserve);
+    port->BatchWriteData->reserve(kSumReadBufferSize);
   } catch (...) {
     FreeBatchArrays(port);
     return false;

@@ -86,9 +86,16 @@ struct PortContext {
   char ParamBuffer[kParamBufferSize];           // 49
   // Read at open and kept; nothing acts on them.
   int32_t Retrys;
-  int32_t MaxWritesPerRequest;
   int32_t AllowIPAddressInCommentField;
   int32_t SilentOption;  // "-S" or "/S" in the special options
+  // Most writes of whole bytes one write cycle takes; 1 or less: one write per cycle.
+  int32_t MaxWritesPerRequest;
+  // Pause before the first connection attempt after a failed one, doubled after
+  // each further failure up to WatchTime; 0 or less: every pause is WatchTime.
+  int32_t ReconnectDelay;
+  // The data of a write cycle's writes, back to back in batch order, copied
+  // from the DCBs while the batch is built. Created at open, freed at close.
+  std::vector<uint8_t> *BatchWriteData;
   // Sockets that CloseAndShutdownSocket took out of sdPLC or sdConnect and shut
   // down. Another thread may still be inside recv, send or connect on one of
   // them, so its number must not be freed for reuse yet: the connection thread

@@ -20,6 +20,12 @@ namespace {
 constexpr uint32_t kSumReadLimit = kSumReadBufferSize;  // read and write length stay below 10224
 constexpr uint32_t kSumEntrySize = 12;
 constexpr uint32_t kSumResultSize = 4;
+// A sum write carries its data in the request, so besides the 10223-byte
+// limit its write length must leave room for the AMS/TCP and AMS headers and
+// the 16-byte Read/Write header in the 10240-byte frame.
+constexpr uint32_t kFrameHeaderBytes = 6 + 32 + 16;
+constexpr uint32_t kSumWriteLimit = kTxFrameSize - kFrameHeaderBytes + 1;  // write length stays below
+static_assert(kSumWriteLimit <= kSumReadLimit, "a sum write fits the sum-read request buffer");
 
 void PutLe32(uint8_t *at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -71,10 +77,29 @@ void CutTextWrite(CADSSymbol *item, const uint8_t *data) {
   item->BitSize = static_cast<int32_t>(8 * item->ByteSize);
 }
 
+// A write of whole bytes may share a cycle with other writes; a bit write
+// (read-before-write) always has a cycle of its own.
+bool IsBitWrite(const CADSSymbol &item) {
+  return item.BitSize % 8 != 0;
+}
+
+// Copies a write's data behind the data of the writes already in the batch
+// and cuts a text after its terminator.
+void StageWriteData(PortContext *port, UnitContext *unit, DCB *dcb, CADSSymbol *item) {
+  if (item->ByteSize == 0) return;
+  std::vector<uint8_t> &data = *port->BatchWriteData;
+  const size_t at = data.size();
+  data.resize(at + item->ByteSize);
+  CopyWriteData(port, unit, dcb, item, data.data() + at);
+  if (IsTextType(item->Type)) CutTextWrite(item, data.data() + at);
+  data.resize(at + item->ByteSize);
+}
+
 // Walks the DataQueue under PortLock and fills the batch: up to
-// MaxReadsPerRequest reads, or exactly one write. Returns the batch command
-// (0 when the batch is empty).
-int32_t BuildBatch(PortContext *port, UnitContext *unit, uint8_t *writeBuffer) {
+// MaxReadsPerRequest reads, or up to MaxWritesPerRequest writes of whole bytes,
+// or one bit write. The write data goes to BatchWriteData in batch order.
+// Returns the batch command (0 when the batch is empty).
+int32_t BuildBatch(PortContext *port, UnitContext *unit) {
   platform::LockGuard guard(Lock(port));
   int32_t command = 0;
   DCB *dcb = QueueFirst(unit->DataQueue);
@@ -101,16 +126,16 @@ int32_t BuildBatch(PortContext *port, UnitContext *unit, uint8_t *writeBuffer) {
       dcb = next;
       continue;
     }
+    // A bit write behind writes of this batch waits, first in the queue, for
+    // the next cycle: writes never overtake it.
+    if (cmd == kCmdWrite && command != 0 && IsBitWrite(item)) break;
     command = cmd;
-    if (command == kCmdWrite) {
-      CopyWriteData(port, unit, dcb, &item, writeBuffer);
-      if (IsTextType(item.Type)) CutTextWrite(&item, writeBuffer);
-    }
+    if (command == kCmdWrite) StageWriteData(port, unit, dcb, &item);
     port->BatchItems->push_back(item);
     port->BatchDCBs->push_back(dcb);
-    if (command == kCmdWrite || static_cast<int32_t>(port->BatchDCBs->size()) >= port->MaxReadsPerRequest) {
-      break;
-    }
+    const int32_t taken = static_cast<int32_t>(port->BatchDCBs->size());
+    if (command == kCmdWrite && (IsBitWrite(item) || taken >= port->MaxWritesPerRequest)) break;
+    if (command == kCmdRead && taken >= port->MaxReadsPerRequest) break;
     dcb = next;
   }
   return command;
@@ -147,6 +172,13 @@ bool SingleWrite(PortContext *port, UnitContext *unit, const uint8_t *writeBuffe
   return written;
 }
 
+// A sum exchange that failed as a whole: its items fail, the unit is marked failed.
+void FailExchange(PortContext *port, UnitContext *unit, size_t start, uint32_t count, int command) {
+  MarkDeviceFailed(unit);
+  for (uint32_t k = 0; k < count; ++k)
+    CompleteItem(port, unit, static_cast<int>(start + k), nullptr, command, kAdsErrDevice);
+}
+
 // Two or more reads: as few sum reads as the 10223-byte limits allow. A failed
 // exchange fails its own items; the items behind it stay queued.
 bool SumReads(PortContext *port, UnitContext *unit) {
@@ -177,9 +209,7 @@ bool SumReads(PortContext *port, UnitContext *unit) {
     const int32_t code = AdsSyncReadWriteRequest(port, unit, kSumReadIndexGroup, count, readLength,
                                                  port->SumReadResponse, writeLength, port->SumReadRequest);
     if (code != 0) {
-      MarkDeviceFailed(unit);
-      for (uint32_t k = 0; k < count; ++k)
-        CompleteItem(port, unit, static_cast<int>(start + k), nullptr, kCmdRead, kAdsErrDevice);
+      FailExchange(port, unit, start, count, kCmdRead);
       return false;
     }
     platform::LockGuard guard(Lock(port));
@@ -197,6 +227,58 @@ bool SumReads(PortContext *port, UnitContext *unit) {
   return true;
 }
 
+// Two or more writes: as few sum writes as the limits allow, each carrying
+// its entries and then their data. Every write gets its own result; a failed
+// exchange fails its own writes, and the writes behind it stay queued.
+bool SumWrites(PortContext *port, UnitContext *unit) {
+  std::vector<CADSSymbol> &items = *port->BatchItems;
+  const uint8_t *data = port->BatchWriteData->data();
+  const size_t n = items.size();
+  size_t j = 0;
+  while (j < n) {
+    const size_t start = j;
+    uint32_t count = 0, dataLength = 0;
+    while (j < n) {
+      const CADSSymbol &item = items[j];
+      const uint32_t writeLength = kSumEntrySize * (count + 1) + dataLength + item.ByteSize;
+      if (writeLength >= kSumWriteLimit || kSumResultSize * (count + 1) >= kSumReadLimit) break;
+      Trace(port, kTraceWrite, nullptr, 0, "DCB multiple write req %d, Grp:%d, Offs:%d, Type:%d, Size:%d",
+            static_cast<int>(j), static_cast<int>(item.IndexGroup), static_cast<int>(item.ByteOffset),
+            item.Type, static_cast<int>(item.ByteSize));
+      ++count;
+      dataLength += item.ByteSize;
+      ++j;
+    }
+    uint8_t *entry = port->SumReadRequest;
+    uint8_t *payload = port->SumReadRequest + kSumEntrySize * count;
+    for (size_t k = start; k < j; ++k) {
+      const CADSSymbol &item = items[k];
+      PutLe32(entry, item.IndexGroup);
+      PutLe32(entry + 4, item.ByteOffset);
+      PutLe32(entry + 8, item.ByteSize);
+      entry += kSumEntrySize;
+      if (item.ByteSize != 0) std::memcpy(payload, data, item.ByteSize);
+      payload += item.ByteSize;
+      data += item.ByteSize;
+    }
+    const int32_t code = AdsSyncSumWriteRequest(port, unit, count, port->SumReadResponse,
+                                                kSumEntrySize * count + dataLength, port->SumReadRequest);
+    if (code != 0) {
+      Trace(port, kTraceWrite | kTraceFail, nullptr, 0,
+            "DCB multiple write req: AdsSyncSumWriteRequest failed, error code %d", code);
+      FailExchange(port, unit, start, count, kCmdWrite);
+      return false;
+    }
+    platform::LockGuard guard(Lock(port));
+    for (uint32_t k = 0; k < count; ++k) {
+      CADSSymbol &item = items[start + k];
+      item.Result = GetLe32(port->SumReadResponse + kSumResultSize * k);
+      CompleteItem(port, unit, static_cast<int>(start + k), nullptr, kCmdWrite, item.Result);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uint8_t *buffer) {
@@ -208,18 +290,19 @@ bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uin
 
 void DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
   if (!DeviceIsOnline(port, unit, firstPass)) return;
-  uint8_t writeBuffer[kMaxItemBytes];
   uint8_t readBuffer[kMaxItemBytes];
-  const int32_t command = BuildBatch(port, unit, writeBuffer);
+  const int32_t command = BuildBatch(port, unit);
   const size_t n = port->BatchItems->size();
   if (n == 0) return;
   bool succeeded;
   if (n == 1 && command == kCmdRead) {
     succeeded = SingleRead(port, unit, readBuffer);
   } else if (n == 1) {
-    succeeded = SingleWrite(port, unit, writeBuffer, readBuffer);
-  } else {
+    succeeded = SingleWrite(port, unit, port->BatchWriteData->data(), readBuffer);
+  } else if (command == kCmdRead) {
     succeeded = SumReads(port, unit);
+  } else {
+    succeeded = SumWrites(port, unit);
   }
   platform::LockGuard guard(Lock(port));
   if (succeeded) {
@@ -229,4 +312,5 @@ void DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
   }
   port->BatchDCBs->clear();
   port->BatchItems->clear();
+  port->BatchWriteData->clear();
 }

@@ -13,6 +13,7 @@
 #include "AmsTcp.h"
 #include "CADSApp.h"
 #include "CADSSymbol.h"
+#include "DriverHarness.h"
 #include "FullListener.h"
 #include "Statistics.h"
 
@@ -92,6 +93,7 @@ class ADSThreadTest : public ::testing::Test {
     PortContext *p = port_.Port();
     p->BatchItems = new std::vector<CADSSymbol>();
     p->BatchDCBs = new std::vector<DCB *>();
+    p->BatchWriteData = new std::vector<uint8_t>();
     p->MaxReadsPerRequest = 16;
     p->TimeOut = 5000;
   }
@@ -99,6 +101,7 @@ class ADSThreadTest : public ::testing::Test {
     if (AtomicLoad(P()->ADSThreadRunning) != 0) ClosePort();
     delete P()->BatchItems;
     delete P()->BatchDCBs;
+    delete P()->BatchWriteData;
     WatchTime = savedWatchTime_;
   }
   PortContext *P() { return port_.Port(); }
@@ -282,6 +285,63 @@ TEST_F(ADSThreadTest, WatchTimeZeroRetriesAtOnceWithoutAnsweringRequests) {
   EXPECT_FALSE(request.Answered());
   ClosePort();
   QueueRemove(U()->DataQueue, &request.dcb);
+}
+
+// ---- Several router addresses ----------------------------------------------
+
+TEST_F(ADSThreadTest, AnAttemptOverTwoRefusingAddressesCountsOnce) {
+  StartSimulator();
+  auto second = adstest::StartSimulator();
+  sim_->RefuseConnections(true);
+  second->RefuseConnections(true);
+  const std::string list = SimulatorAddress() + ",127.0.0.1:" + std::to_string(second->Port());
+  SetRouter(list);
+  WatchTime = 600000;  // one attempt, then one long disconnected phase
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Traced("ADSThread: None of the 2 router addresses") == 1; }));
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 1u);
+  EXPECT_EQ(Traced("ADSThread: Failed to connect, WSAError: 10061 (sdConnect: 0x"), 2);
+  EXPECT_EQ(Traced("ADSThread: None of the 2 router addresses '" + list + "' connected"), 1);
+  EXPECT_EQ(RetiredSocketCount(P()), 0) << "each refused socket is closed before the next connect";
+  ClosePort();
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 1u);
+}
+
+TEST_F(ADSThreadTest, AnUnresolvableEntryIsTracedAndTheNextOneUsed) {
+  StartSimulator();
+  SetRouter("192.0.2.10: , " + SimulatorAddress());
+  UseUnit();
+  Start();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(Traced("Failed to Resolve address '192.0.2.10:'"), 1);
+  EXPECT_EQ(Traced("ADSThread: Using router address '" + SimulatorAddress() + "' (2 of 2)"), 1);
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 0u);
+  ClosePort();
+}
+
+// ---- ReconnectDelay ----------------------------------------------------------
+
+// The pause doubles from ReconnectDelay but never exceeds WatchTime: without
+// the bound, ten attempts would need 51 s.
+TEST_F(ADSThreadTest, ReconnectDelayDoublesUpToWatchTime) {
+  StartSimulator();
+  sim_->RefuseConnections(true);
+  SetRouter(SimulatorAddress());
+  WatchTime = 300;
+  P()->ReconnectDelay = 100;
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Stat(kStatFailedConnAttempts) >= 10; }));
+  ClosePort();
+  const std::string trace = adstest::TraceText().substr(traceStart_);
+  const std::vector<int64_t> failures =
+      testsupport::TraceLineTimes(trace, "ADSThread: Failed to connect, WSAError: 10061");
+  ASSERT_GE(failures.size(), 8u);
+  // The port never connected, so the pause after its first failed attempt is
+  // ReconnectDelay itself.
+  const int64_t pauses[] = {100, 200, 300, 300, 300};
+  for (size_t k = 1; k <= 5; ++k) EXPECT_GE(failures[k] - failures[k - 1], pauses[k - 1] - 2) << k;
 }
 
 struct BindCase {

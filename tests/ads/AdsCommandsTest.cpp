@@ -107,6 +107,24 @@ TEST_F(AdsCommandsTest, SumReadOfTwoSubReadsAsksForFourteenBytes) {
             (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 }
 
+// Entries first, then the data in entry order; one result per write back; the
+// exchange is a write, so it leaves "Phys read time (ms)" alone.
+TEST_F(AdsCommandsTest, SumWriteCarriesEntriesThenDataAndReturnsOneResultPerWrite) {
+  Connect();
+  StatSet(P(), kStatPhysReadTime, 123456);
+  const std::vector<uint8_t> request =
+      Words({0x4020, 0, 2, 0xF030, 4, 3, 0x4020, 70000, 1}, {1, 2, 3, 4, 5, 6});
+  uint8_t results[12] = {};
+  ASSERT_EQ(
+      AdsSyncSumWriteRequest(P(), U(), 3, results, static_cast<uint32_t>(request.size()), request.data()), 0);
+  const auto r = sim_->Requests().at(0);
+  EXPECT_EQ(r.RawFrame, ExpectedFrame(9, 1, Words({0xF081, 3, 12, 42}, request)));
+  EXPECT_EQ(std::vector<uint8_t>(results, results + 12), Words({0, 0, plcsim::kAdsInvalidIndexOffset}));
+  EXPECT_EQ(sim_->ReadMemory(0x4020, 0, 2), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(sim_->ReadMemory(0xF030, 4, 3), (std::vector<uint8_t>{3, 4, 5}));
+  EXPECT_EQ(port_.Stat(kStatPhysReadTime), 123456u);
+}
+
 TEST_F(AdsCommandsTest, DeviceInfoWithSixteenCharacterNameIsStoredTerminated) {
   plcsim::SimulatorConfig config;
   config.Version = 7;
@@ -152,6 +170,7 @@ TEST_F(AdsCommandsTest, WithoutConnectionEveryCommandIsAbortedAndOnlyReadsAreTim
   StatSet(port.Port(), kStatPhysReadTime, untouched);
   uint8_t buffer[16] = {};
   EXPECT_EQ(AdsSyncWriteRequest(P(), U(), 0x4020, 0, 4, buffer), kAdsErrAborted);
+  EXPECT_EQ(AdsSyncSumWriteRequest(P(), U(), 1, buffer, 13, buffer), kAdsErrAborted);
   EXPECT_EQ(port.Stat(kStatPhysReadTime), untouched);
 
   EXPECT_EQ(AdsSyncReadRequest(P(), U(), 0x4020, 0, 4, buffer), kAdsErrAborted);

@@ -74,9 +74,15 @@ void DriverTest::OpenPort(const PortOptions &options, const std::string &router)
       ->Port(kPortName, std::string("AMS") + kTargetNetId,
              router.empty() ? "127.0.0.1:" + std::to_string(sim().Port()) : router)
       .Port(kPortName, "MaxReadsPerRequest", std::to_string(options.maxReads))
+      .Port(kPortName, "MaxWritesPerRequest", std::to_string(options.maxWrites))
       .Port(kPortName, "Delay", std::to_string(options.delay))
       .Port(kPortName, "TimeOut", std::to_string(options.timeOut))
       .Port(kPortName, "TraceLevel", options.traceLevel);
+  if (options.reconnectDelay != 0) {
+    env->ini->Port(kPortName, "ReconnectDelay", std::to_string(options.reconnectDelay));
+  } else {
+    env->ini->Remove(std::string("ORVANTE.") + kPortName, "ReconnectDelay");
+  }
   env->ini->Apply();
   memory_ = std::make_unique<testsupport::PortMemory>(Session().NewPortMemory(4));
   auto open = Session().OpenPort(kPortName, *memory_);

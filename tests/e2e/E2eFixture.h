@@ -22,6 +22,7 @@ constexpr int16_t kCancelled = 8194;
 constexpr uint32_t kInputs = 0xF020;
 constexpr uint32_t kMemory = 0x4020;
 constexpr uint32_t kSumRead = 0xF080;
+constexpr uint32_t kSumWrite = 0xF081;
 constexpr uint16_t kAdsRead = 2;
 constexpr uint16_t kAdsWrite = 3;
 constexpr uint16_t kAdsReadWrite = 9;
@@ -34,6 +35,8 @@ constexpr uint32_t kHoldMs = 800;
 
 struct PortOptions {
   int maxReads = 30;
+  int maxWrites = 30;
+  int reconnectDelay = 0;  // 0: the key is not set
   int delay = 20;
   int timeOut = 5000;
   const char *traceLevel = "-1";

@@ -132,6 +132,7 @@ struct OrderCase {
   const char *name;
   std::vector<int8_t> queued;  // commands in queue order
   int maxReads;
+  int maxWrites;
   // Expected exchanges: ADS command id and number of entries (sum reads) or 0.
   std::vector<std::pair<uint16_t, size_t>> exchanges;
 };
@@ -140,6 +141,7 @@ class QueueOrder : public ReadWrite, public ::testing::WithParamInterface<OrderC
  protected:
   void SetUp() override {
     options_.maxReads = GetParam().maxReads;
+    options_.maxWrites = GetParam().maxWrites;
     ReadWrite::SetUp();
   }
 };
@@ -159,11 +161,16 @@ TEST_P(QueueOrder, DecidesTheCyclesInQueueOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Orders, QueueOrder,
     ::testing::Values(
-        OrderCase{"ReadWriteRead", {kRead, kWrite, kRead}, 30, {{kAdsReadWrite, 2}, {kAdsWrite, 0}}},
-        OrderCase{"WriteRead", {kWrite, kRead}, 30, {{kAdsWrite, 0}, {kAdsRead, 0}}},
-        OrderCase{"MaxReadsOne", {kRead, kRead, kRead}, 1, {{kAdsRead, 0}, {kAdsRead, 0}, {kAdsRead, 0}}},
-        OrderCase{"MaxReadsZero", {kRead, kRead}, 0, {{kAdsRead, 0}, {kAdsRead, 0}}},
-        OrderCase{"TwoWrites", {kWrite, kWrite}, 30, {{kAdsWrite, 0}, {kAdsWrite, 0}}}),
+        OrderCase{"ReadWriteRead", {kRead, kWrite, kRead}, 30, 30, {{kAdsReadWrite, 2}, {kAdsWrite, 0}}},
+        OrderCase{"WriteRead", {kWrite, kRead}, 30, 30, {{kAdsWrite, 0}, {kAdsRead, 0}}},
+        OrderCase{"MaxReadsOne", {kRead, kRead, kRead}, 1, 30, {{kAdsRead, 0}, {kAdsRead, 0}, {kAdsRead, 0}}},
+        OrderCase{"MaxReadsZero", {kRead, kRead}, 0, 30, {{kAdsRead, 0}, {kAdsRead, 0}}},
+        // Writes of whole bytes share a cycle (one sum write) up to MaxWritesPerRequest.
+        OrderCase{"TwoWrites", {kWrite, kWrite}, 30, 30, {{kAdsReadWrite, 2}}},
+        OrderCase{"WriteReadWrite", {kWrite, kRead, kWrite}, 30, 30, {{kAdsReadWrite, 2}, {kAdsRead, 0}}},
+        OrderCase{"MaxWritesTwo", {kWrite, kWrite, kWrite}, 30, 2, {{kAdsReadWrite, 2}, {kAdsWrite, 0}}},
+        OrderCase{"MaxWritesOne", {kWrite, kWrite}, 30, 1, {{kAdsWrite, 0}, {kAdsWrite, 0}}},
+        OrderCase{"MaxWritesZero", {kWrite, kWrite}, 30, 0, {{kAdsWrite, 0}, {kAdsWrite, 0}}}),
     [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
 
 struct WriteCase {

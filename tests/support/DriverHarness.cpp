@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,23 @@ std::string ReadTextFile(const std::string &path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<int64_t> TraceLineTimes(const std::string &text, const std::string &fragment) {
+  std::vector<int64_t> times;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(fragment) == std::string::npos) continue;
+    const size_t tab = line.find('\t');
+    unsigned h = 0, m = 0, sec = 0, ms = 0;
+    if (tab == std::string::npos ||
+        std::sscanf(line.c_str() + tab + 1, "%u:%u:%u.%u", &h, &m, &sec, &ms) != 4) {
+      continue;
+    }
+    times.push_back(((static_cast<int64_t>(h) * 60 + m) * 60 + sec) * 1000 + ms);
+  }
+  return times;
 }
 
 IniFile::IniFile(const std::string &folder) : path_((fs::path(folder) / "Nerovis.INI").string()) {

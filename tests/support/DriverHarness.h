@@ -47,6 +47,9 @@ class TempFolder {
 std::string TraceFileIn(const std::string &dataFolder);
 // The whole file, or "" when it does not exist.
 std::string ReadTextFile(const std::string &path);
+// The time of day (milliseconds) of every trace line in `text` that contains
+// `fragment`, in file order, from the line's "hh:mm:ss.mmm" field.
+std::vector<int64_t> TraceLineTimes(const std::string &text, const std::string &fragment);
 
 class IniFile {
  public:
