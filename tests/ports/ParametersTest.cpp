@@ -80,6 +80,7 @@ TEST_F(ParametersTest, PortParametersReadAtOpen) {
     const std::string name = "T" + std::to_string(i);
     if (cases[i].text != nullptr) ini_.Port(name, "TimeOut", cases[i].text);
   }
+  ini_.Port("T1", "ReconnectDelay", "250").Port("T2", "MaxWritesPerRequest", "1");
   ini_.Apply();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text ? cases[i].text : "default");
@@ -89,7 +90,8 @@ TEST_F(ParametersTest, PortParametersReadAtOpen) {
     EXPECT_EQ(port->TimeOut, cases[i].expected);
     EXPECT_EQ(port->Delay, 20);
     EXPECT_EQ(port->MaxReadsPerRequest, 7);
-    EXPECT_EQ(port->MaxWritesPerRequest, 30);
+    EXPECT_EQ(port->MaxWritesPerRequest, i == 2 ? 1 : 30);
+    EXPECT_EQ(port->ReconnectDelay, i == 1 ? 250 : 0) << "not set: 0";
     EXPECT_EQ(port->UseAMSAddressAsDefaultIP, 0);
   }
 }
