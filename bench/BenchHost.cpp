@@ -70,6 +70,7 @@ void BenchHost::ConfigurePort(int number, uint16_t routerPort, const PortSetting
   ini_.Port(port, std::string("AMS") + kTargetNetId, "127.0.0.1:" + std::to_string(routerPort))
       .Port(port, "Delay", std::to_string(settings.delay))
       .Port(port, "MaxReadsPerRequest", std::to_string(settings.maxReads))
+      .Port(port, "MaxWritesPerRequest", std::to_string(settings.maxWrites))
       .Port(port, "TimeOut", "10000")
       .Port(port, "TraceLevel", "0")
       .Port(port, "TraceToLogFile", "0");

@@ -18,6 +18,7 @@ constexpr int kRegisteredPorts = 256;
 struct PortSettings {
   int delay = 20;
   int maxReads = 30;
+  int maxWrites = 30;
 };
 
 // One open port with its one unit.
@@ -41,7 +42,8 @@ class BenchHost {
   BenchHost &operator=(const BenchHost &) = delete;
 
   DriverEntryFn Driver() const;
-  // Writes the port's section of the parameter file (router, Delay, MaxReadsPerRequest).
+  // Writes the port's section of the parameter file (router, Delay, MaxReadsPerRequest,
+  // MaxWritesPerRequest).
   void ConfigurePort(int number, uint16_t routerPort, const PortSettings &settings);
   // Opens the port (command 1) and starts its unit open (command 3) without
   // waiting for it; false with a reason when the port does not open.

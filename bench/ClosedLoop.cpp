@@ -10,6 +10,7 @@ namespace bench {
 namespace {
 
 constexpr int8_t kCmdRead = 4;
+constexpr int8_t kCmdWrite = 5;
 constexpr int32_t kMemoryType = 8;  // UnitType 8: memory area 0x4020, addresses in BitWidth units
 constexpr int kAreaBytes = 65536;
 
@@ -31,7 +32,7 @@ ClosedLoop::ClosedLoop(DriverEntryFn driver, int16_t portIndex, int16_t unitInde
   for (size_t i = 0; i < slots_.size(); ++i) {
     LoopSlot &s = slots_[i];
     std::memset(&s.dcb, 0, sizeof s.dcb);
-    s.dcb.Cmd = kCmdRead;
+    s.dcb.Cmd = tag.write ? kCmdWrite : kCmdRead;
     s.dcb.PortIndex = portIndex;
     s.dcb.UnitIndex = unitIndex;
     s.dcb.DataArea = data_.data() + i * areaBytes;

@@ -1,4 +1,4 @@
-// The closed loop of one unit: K tag reads in flight, each queued again from
+// The closed loop of one unit: K tag reads (or writes) in flight, each queued again from
 // its completion function the moment the driver hands it back. It counts
 // completions, failures and records answered more than once, and times each
 // request from the Driver call to its completion.
@@ -25,7 +25,8 @@ struct LoopSlot {
 };
 
 struct TagShape {
-  int bytes = 2;  // 2, 8 or 256: words of 16 bits in the memory area
+  int bytes = 2;       // 2, 8 or 256: words of 16 bits in the memory area
+  bool write = false;  // the requests write their tags instead of reading them
 };
 
 class ClosedLoop {

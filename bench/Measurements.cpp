@@ -93,8 +93,8 @@ LoopRun MeasureLoop(BenchHost &host, SimulatorProcess &sims, const LoopCase &c, 
   OpenPort &port = ports.front();
   {
     // The loop's requests outlive the port: it is closed before they are freed.
-    auto held =
-        std::make_unique<ClosedLoop>(host.Driver(), port.index, port.unit, TagShape{c.tagBytes}, c.inFlight);
+    auto held = std::make_unique<ClosedLoop>(host.Driver(), port.index, port.unit,
+                                             TagShape{c.tagBytes, c.write}, c.inFlight);
     ClosedLoop &loop = *held;
     loop.Start();
     SleepSeconds(timing.warmUp);
@@ -136,7 +136,7 @@ LoopRun MeasureLoop(BenchHost &host, SimulatorProcess &sims, const LoopCase &c, 
   }
 
   const int items = static_cast<int>(std::lround(run.ItemsPerExchange()));
-  run.baseline = RunBaseline(sims.Port(0), items < 1 ? 1 : items, c.tagBytes, timing.baseline);
+  run.baseline = RunBaseline(sims.Port(0), items < 1 ? 1 : items, c.tagBytes, timing.baseline, c.write);
   return run;
 }
 

@@ -22,6 +22,7 @@ struct Timing {
 struct LoopCase {
   int tagBytes = 2;
   int inFlight = 10;
+  bool write = false;  // a loop of writes (the write case) instead of reads
   PortSettings settings;
 };
 

@@ -19,6 +19,7 @@ namespace bench {
 namespace {
 
 constexpr uint16_t kAdsRead = 2;
+constexpr uint16_t kAdsWrite = 3;
 constexpr uint16_t kAdsReadWrite = 9;
 constexpr uint16_t kRequestFlags = 0x0004;
 constexpr uint32_t kMemoryGroup = 0x4020;
@@ -33,6 +34,41 @@ void Put32(std::vector<uint8_t> &out, uint32_t v) {
 uint32_t Get32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The tag offsets of `items` requests: they tile the memory area.
+uint32_t TagOffset(uint32_t k, uint32_t size) {
+  return (k % (65536 / size)) * size;
+}
+
+// The request frame for `items` writes of `tagBytes` each (a Write, or a sum
+// write of entries then zero data), and the size of its answer.
+std::vector<uint8_t> BuildWriteRequest(int items, int tagBytes, size_t *answerBytes) {
+  const uint32_t size = static_cast<uint32_t>(tagBytes);
+  const uint32_t n = static_cast<uint32_t>(items);
+  std::vector<uint8_t> payload;
+  uint16_t command = kAdsWrite;
+  if (n == 1) {
+    Put32(payload, kMemoryGroup);
+    Put32(payload, 0);
+    Put32(payload, size);
+    *answerBytes = kFrameHeader + 4;
+  } else {
+    command = kAdsReadWrite;
+    Put32(payload, plcsim::kSumWriteIndexGroup);
+    Put32(payload, n);
+    Put32(payload, 4 * n);
+    Put32(payload, n * (12 + size));
+    for (uint32_t k = 0; k < n; ++k) {
+      Put32(payload, kMemoryGroup);
+      Put32(payload, TagOffset(k, size));
+      Put32(payload, size);
+    }
+    *answerBytes = kFrameHeader + 8 + 4 * n;
+  }
+  payload.resize(payload.size() + n * size, 0);
+  return plcsim::BuildAmsFrame({{5, 1, 2, 3, 1, 1}, 851}, {{10, 1, 1, 1, 1, 1}, 32905}, command,
+                               kRequestFlags, 0, 1, payload);
 }
 
 // The request frame for `items` reads of `tagBytes` each, and the size of its answer.
@@ -55,10 +91,9 @@ std::vector<uint8_t> BuildRequest(int items, int tagBytes, size_t *answerBytes) 
     Put32(payload, n);
     Put32(payload, n * (4 + size));
     Put32(payload, n * 12);
-    const uint32_t tagsInArea = 65536 / size;
     for (uint32_t k = 0; k < n; ++k) {
       Put32(payload, kMemoryGroup);
-      Put32(payload, (k % tagsInArea) * size);
+      Put32(payload, TagOffset(k, size));
       Put32(payload, size);
     }
     *answerBytes = kFrameHeader + 8 + n * (4 + size);
@@ -96,11 +131,13 @@ int Connect(uint16_t port) {
 
 }  // namespace
 
-BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds) {
+BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds,
+                           bool writes) {
   BaselineResult result;
   result.items = itemsPerExchange < 1 ? 1 : itemsPerExchange;
   size_t answerBytes = 0;
-  std::vector<uint8_t> request = BuildRequest(result.items, tagBytes, &answerBytes);
+  std::vector<uint8_t> request = writes ? BuildWriteRequest(result.items, tagBytes, &answerBytes)
+                                        : BuildRequest(result.items, tagBytes, &answerBytes);
   std::vector<uint8_t> answer(answerBytes);
   const int fd = Connect(routerPort);
   if (fd < 0) {

@@ -1,6 +1,7 @@
 // The baseline: an ideal client on a raw socket that sends the driver's kind of
-// exchange (an ADS Read for one item, a sum read for several) back to back to
-// the same simulator, with prebuilt frames and nothing in between.
+// exchange (an ADS Read for one item, a sum read for several; for writes an
+// ADS Write or a sum write) back to back to the same simulator, with prebuilt
+// frames and nothing in between.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct BaselineResult {
   double medianExchangeUs = 0;
 };
 
-BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds);
+BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds,
+                           bool writes = false);
 
 }  // namespace bench

@@ -4,7 +4,10 @@
 // open ports. Writes the tables as text, markdown and CSV.
 //
 //   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--command TEXT]
-//                 [--case TAG,K,DELAY,MAXREADS]
+//                 [--case TAG,K,DELAY,MAXREADS] [--writes]
+//
+// --writes runs only the write case (writes/s with one write per exchange
+// against batches of 30, see WriteCase.h) and writes FOLDER/writes.txt.
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "ProcessMetrics.h"
 #include "Report.h"
 #include "SimulatorProcess.h"
+#include "WriteCase.h"
 
 namespace {
 
@@ -28,6 +32,7 @@ constexpr int kSimulators = 4;
 struct Options {
   bool quick = false;
   bool scale = true;
+  bool writes = false;
   std::string out;
   std::string command = "orvante-bench";
   double window = 0;     // 0: the mode's default
@@ -45,6 +50,8 @@ bool Parse(int argc, char **argv, Options *o) {
     std::string text;
     if (a == "--quick") {
       o->quick = true;
+    } else if (a == "--writes") {
+      o->writes = true;
     } else if (a == "--no-scale") {
       o->scale = false;
     } else if (a == "--out") {
@@ -87,7 +94,7 @@ int main(int argc, char **argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::cerr << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
-                 "[--command TEXT] [--case TAG,K,DELAY,MAXREADS]\n";
+                 "[--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -120,6 +127,15 @@ int main(int argc, char **argv) {
   }
 
   bench::BenchHost host;
+  if (options.writes) {
+    const std::vector<bench::LoopRun> runs = bench::MeasureWriteCases(host, sims, timing, options.quick);
+    sims.Stop();
+    const std::string text = bench::WriteCaseReport(
+        "Write case, " + startDate + ", " + machine + ", command: " + options.command, runs);
+    std::cout << text;
+    if (!options.out.empty()) WriteFile(options.out + "/writes.txt", text);
+    return 0;
+  }
   const double hostQueueAllocations = bench::HostQueueAllocationsPerRequest();
   std::vector<bench::LoopRun> loops;
   for (int tag : tags) {
