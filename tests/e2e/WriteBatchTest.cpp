@@ -167,6 +167,40 @@ TEST_F(WriteBatch, ABitWriteFirstInTheQueueHasItsOwnCycle) {
   EXPECT_EQ(sim().ReadMemory(kMemory, 1, 1), Bytes{0x20});
 }
 
+// A write cancelled while its sum write is on the wire goes back cancelled,
+// once, and is never completed; the other writes of the exchange complete.
+TEST_F(WriteBatch, AWriteCancelledDuringItsSumWriteIsHandedBackOnce) {
+  auto blocker = HoldNextCycle(unit_);
+  plcsim::Fault hold;
+  hold.DelayMs = kHoldMs;
+  sim().QueueFault(hold);  // the sum write behind the blocker
+  const size_t mark = sim().RequestCount();
+  for (int i = 0; i < 3; ++i) {
+    requests_.push_back(Queue(Bytes8(70 + 2 * i, {1, 2}).tag, unit_));
+    Session().Call(requests_.back()->Dcb());
+  }
+  ASSERT_TRUE(Done(*blocker));
+  ASSERT_TRUE(sim().WaitForRequests(mark + 1, testsupport::kWaitMs));
+  Request &victim = *requests_[1];
+  __atomic_store_n(&victim->Cmd, 7, __ATOMIC_RELAXED);
+  Session().Call(victim.Dcb());
+  EXPECT_EQ(+victim->HostStatus, kCancelled);
+  EXPECT_EQ(testsupport::CompletionTracker::Count(victim.Dcb()), 0);
+  ASSERT_TRUE(Done(*requests_[0]));
+  ASSERT_TRUE(Done(*requests_[2]));
+  EXPECT_EQ(Error(0), 0);
+  EXPECT_EQ(Error(2), 0);
+  const auto got = Since(mark);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SumEntries.size(), 3u);
+  // One more exchange: the answer to the sum write has surely been handled.
+  auto after = Queue({kRead, 8, 0, 8, 1}, unit_);
+  Session().Call(after->Dcb());
+  ASSERT_TRUE(Done(*after));
+  EXPECT_EQ(testsupport::CompletionTracker::Count(victim.Dcb()), 0);
+  EXPECT_EQ(+victim->Busy, 0);
+}
+
 class LargeWriteBatch : public WriteBatch {
  protected:
   void SetUp() override {

@@ -99,6 +99,20 @@ TEST_F(CommandTest, SumReadWithoutItemsAnswersNothingButResult) {
   EXPECT_EQ(raw, Concat({AnswerHeader(9, 11, 8), {0, 0, 0, 0, 0, 0, 0, 0}}));
 }
 
+// Entries in order (the third overlaps the first and wins), one result each;
+// an entry in an unknown area fails alone.
+TEST_F(CommandTest, SumWriteCarriesTheEntriesOutInOrderWithOneResultEach) {
+  const Bytes request =
+      Concat({U32s({0x4020, 0, 2, 0x1234, 0, 1, 0x4020, 1, 2}), {0xA1, 0xA2, 0xB1, 0xC1, 0xC2}});
+  const Bytes raw = RawExchange(9, 12, ReadWritePayload(0xF081, 3, 12, request));
+  EXPECT_EQ(raw, Concat({AnswerHeader(9, 12, 8 + 12), {0, 0, 0, 0, 12, 0, 0, 0}, U32s({0, 1794, 0})}));
+  EXPECT_EQ(sim->ReadMemory(0x4020, 0, 4), (Bytes{0xA1, 0xC1, 0xC2, 0}));
+  const plcsim::RecordedRequest recorded = sim->Requests().at(0);
+  ASSERT_EQ(recorded.SumEntries.size(), 3u);
+  EXPECT_EQ(recorded.SumEntries[2].IndexOffset, 1u);
+  EXPECT_EQ(recorded.SumEntries[2].Length, 2u);
+}
+
 struct ErrorCase {
   const char *name;
   uint16_t command;
@@ -140,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                   8},
         ErrorCase{"SumReadReadLengthWrong", 9, ReadWritePayload(0xF080, 1, 9, U32s({0x4020, 0, 4})), 1797, 8},
         ErrorCase{"SumReadHugeCount", 9, ReadWritePayload(0xF080, 0x40000000, 0, {}), 1797, 8},
+        ErrorCase{"SumWriteReadLengthNot4n", 9,
+                  ReadWritePayload(0xF081, 1, 5, Concat({U32s({0x4020, kEnd - 1, 1}), {1}})), 1797, 8},
+        ErrorCase{"SumWriteDataShort", 9,
+                  ReadWritePayload(0xF081, 1, 4, Concat({U32s({0x4020, kEnd - 2, 2}), {1}})), 1797, 8},
+        ErrorCase{"SumWriteHugeCount", 9, ReadWritePayload(0xF081, 0x40000000, 0, {}), 1797, 8},
         ErrorCase{"UnknownCommand", 7, {}, 1793, 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
