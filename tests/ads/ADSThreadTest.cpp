@@ -314,8 +314,10 @@ TEST_F(ADSThreadTest, AnUnresolvableEntryIsTracedAndTheNextOneUsed) {
   UseUnit();
   Start();
   ASSERT_TRUE(Connected());
+  // Traced once the connection is set up, just before the work loop starts.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Traced("ADSThread: Using router address '" + SimulatorAddress() + "' (2 of 2)") == 1; }));
   EXPECT_EQ(Traced("Failed to Resolve address '192.0.2.10:'"), 1);
-  EXPECT_EQ(Traced("ADSThread: Using router address '" + SimulatorAddress() + "' (2 of 2)"), 1);
   EXPECT_EQ(Stat(kStatFailedConnAttempts), 0u);
   ClosePort();
 }
