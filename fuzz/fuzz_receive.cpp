@@ -177,6 +177,7 @@ struct Port {
   explicit Port(bool trace) {
     port = PortContextFromHostMemory(memory.data());
     port->PortLock.construct();
+    port->WorkEvent.construct();
     std::memcpy(port->PortName, "FUZZ", 5);
     port->sdPLC = platform::kNoSocket;
     port->sdConnect = platform::kNoSocket;
@@ -199,6 +200,7 @@ struct Port {
     CloseRetiredSockets(port);
     delete port->RspEvent;
     port->PortLock.destroy();
+    port->WorkEvent.destroy();
   }
   bool ReceiveThreadEnded() const {
     for (int waited = 0; waited < kWaitMs; ++waited) {

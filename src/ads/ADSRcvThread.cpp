@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ADSThread.h"
 #include "AmsFrame.h"
 #include "AmsTcp.h"
 #include "HostServices.h"
@@ -61,8 +62,8 @@ bool MatchesPending(PortContext *port, const AmsHeaderFields &f) {
          std::memcmp(port->RxAmsHeader + AmsHeaderOffset(kSourceNetIdOffset), port->PendingTarget, 8) == 0;
 }
 
-// Under PortLock: copies the response data to the requester and wakes it.
-void HandOver(PortContext *port, const AmsHeaderFields &f, const uint8_t *data) {
+// Under PortLock: copies the response data to the requester.
+void CopyAnswer(PortContext *port, const AmsHeaderFields &f, const uint8_t *data) {
   port->RspBytes = 0;
   port->RspResult = f.DataLength >= 4 ? static_cast<int32_t>(GetLe32(data)) : kAdsErrParamSize;
   const uint32_t skip = SkipCount(f.CommandId);
@@ -74,7 +75,21 @@ void HandOver(PortContext *port, const AmsHeaderFields &f, const uint8_t *data) 
       std::memcpy(port->RspBuffer, data + skip, port->RspBytes);
     }
   }
+}
+
+// Hands a frame that answers the outstanding request to the requester. The
+// event is set after PortLock is released, so the woken requester does not
+// block at once on the lock this thread still holds; HandOverBusy keeps the
+// requester from arming its next request before that Set has happened.
+void HandOver(PortContext *port, const AmsHeaderFields &f, const uint8_t *data) {
+  {
+    platform::LockGuard guard(Lock(port));
+    if (!MatchesPending(port, f)) return;
+    CopyAnswer(port, f, data);
+    AtomicStore(port->HandOverBusy, 1);
+  }
   port->RspEvent->Set();
+  AtomicStore(port->HandOverBusy, 0);
 }
 
 // Reads one frame and hands it over when it answers the outstanding request.
@@ -105,8 +120,7 @@ bool ReceiveFrame(PortContext *port, uint8_t *&rxData, uint32_t &rxCapacity) {
   StatAdd(port, kStatRxPackets, 1);
   if (AtomicLoad(port->sdPLC) == platform::kNoSocket) return false;
 
-  platform::LockGuard guard(Lock(port));
-  if (MatchesPending(port, f)) HandOver(port, f, rxData);
+  HandOver(port, f, rxData);
   return true;
 }
 
@@ -135,6 +149,8 @@ void ADSRcvThread(PortContext *port) {
     std::free(rxData);
     port->RspEvent->Set();
   }
+  // The connection thread may be waiting for work: the connection has ended.
+  SignalWork(port);
   AtomicStore(port->RcvThreadRunning, 0);
 }
 

@@ -21,9 +21,11 @@
 
 namespace {
 
-constexpr uint32_t kUnitPollMs = 100;
 constexpr uint32_t kRcvThreadPollMs = 10;
 constexpr uint32_t kSleepSliceMs = 50;
+// The longest wait of an idle connection thread before it looks at the port
+// again without being woken.
+constexpr uint32_t kIdleCheckMs = 1000;
 constexpr int32_t kErrConnectionFailed = 23;
 
 bool ShuttingDown(PortContext *port) {
@@ -140,16 +142,49 @@ ConnectResult Connect(PortContext *port) {
   return ConnectResult::Connected;
 }
 
+// Resets WorkEvent before a pass looks at the queues: a request queued from
+// here on sets it again, so the wait after the pass cannot miss it.
+void ArmWorkEvent(PortContext *port) {
+  port->WorkEvent.get().Reset();
+  AtomicStore(port->WorkSignalled, 0);
+}
+
+// After a pass that carried out no exchange: waits until a request is queued on
+// one of the port's units, the port closes, the receive thread ends, or the
+// periodic check is due. An idle port costs one wake-up per check.
+void WaitForWork(PortContext *port, uint32_t milliseconds) {
+  if (ShuttingDown(port) || AtomicLoad(port->sdPLC) == platform::kNoSocket) return;
+  port->WorkEvent.get().Wait(milliseconds);
+}
+
+// One pass over the port's units; true when it issued at least one request.
+// Every request advances InvokeId, which only this thread writes.
+bool WorkPass(PortContext *port, int firstPass) {
+  const uint32_t invokeBefore = port->InvokeId;
+  const int16_t slots = RelaxedLoad(port->UnitSlots);
+  for (int16_t i = 0; i < slots && !ShuttingDown(port); ++i) {
+    UnitContext *unit = UnitAt(port, i);
+    if (AtomicLoad(unit->InUse) != 0) DoSomeWork(port, unit, firstPass);
+  }
+  AtomicAdd(port->WorkPasses, 1u);
+  return port->InvokeId != invokeBefore;
+}
+
+// Delay is the pause after a pass that carried out exchanges, so a busy unit
+// is served at most once per Delay; after a pass that found nothing to do the
+// thread waits for work instead, so an idle port costs nothing and a request
+// queued on it is sent at once.
 void WorkLoop(PortContext *port) {
   int firstPass = 1;
   while (AtomicLoad(port->sdPLC) != platform::kNoSocket) {
-    const int16_t slots = RelaxedLoad(port->UnitSlots);
-    for (int16_t i = 0; i < slots && !ShuttingDown(port); ++i) {
-      UnitContext *unit = UnitAt(port, i);
-      if (AtomicLoad(unit->InUse) != 0) DoSomeWork(port, unit, firstPass);
-    }
+    ArmWorkEvent(port);
+    const bool exchanged = WorkPass(port, firstPass);
     firstPass = 0;
-    PauseMs(port, port->Delay);
+    if (exchanged) {
+      PauseMs(port, RelaxedLoad(port->Delay));
+    } else {
+      WaitForWork(port, kIdleCheckMs);
+    }
     if (ShuttingDown(port)) break;
   }
   Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Exiting thread (ShutdownThreads: %d, sdPLC: 0x%08x)",
@@ -214,10 +249,16 @@ class ReconnectPause {
 void DisconnectedPhase(PortContext *port, uint32_t length) {
   AtomicStore(port->ConnectionDown, 1);
   port->DisconnectTime = HostTimeStamp();
-  while (HostElapsedSince(port->DisconnectTime) < length) {
+  for (;;) {
+    const uint32_t elapsed = HostElapsedSince(port->DisconnectTime);
+    if (elapsed >= length) return;
     if (ShuttingDown(port)) return;
+    ArmWorkEvent(port);
     FailQueuedRequests(port);
-    PauseMs(port, port->Delay);
+    // Requests queued meanwhile wake the thread; with none it looks again at
+    // the periodic check, so Delay 0 does not spin here either.
+    const uint32_t left = length - elapsed;
+    port->WorkEvent.get().Wait(left < kIdleCheckMs ? left : kIdleCheckMs);
   }
 }
 
@@ -284,6 +325,10 @@ bool ConnectionAttempt(PortContext *port) {
 
 }  // namespace
 
+void SignalWork(PortContext *port) {
+  if (AtomicExchange(port->WorkSignalled, 1) == 0) port->WorkEvent.get().Set();
+}
+
 bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort) {
   if (text == nullptr || text[0] == 0) return false;
   std::string host(text);
@@ -306,7 +351,12 @@ bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t
 void ADSThread(PortContext *port) {
   AtomicStore(port->ADSThreadRunning, 1);
   port->RspEvent = new platform::ManualEvent();
-  while (!ShuttingDown(port) && !AnyUnitInUse(port)) platform::SleepMs(kUnitPollMs);
+  // A unit open queues its request after setting InUse, which wakes this wait.
+  for (;;) {
+    ArmWorkEvent(port);
+    if (ShuttingDown(port) || AnyUnitInUse(port)) break;
+    port->WorkEvent.get().Wait(kIdleCheckMs);
+  }
   AtomicStore(port->sdConnect, platform::kNoSocket);
   ReconnectPause pause(port);
   while (!ShuttingDown(port)) {

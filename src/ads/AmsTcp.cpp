@@ -63,6 +63,10 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
     PutLe32(port->TxFrame + kInvokeIdOffset, port->InvokeId);
     port->RspBuffer = static_cast<uint8_t *>(response);
     port->RspBufferSize = response != nullptr ? responseSize : 0;
+    // The receive thread sets the event just after it releases the lock; a
+    // hand-over of an earlier answer that has not got that far yet must not
+    // wake this request. No new hand-over can start while the lock is held.
+    while (AtomicLoad(port->HandOverBusy) != 0) platform::SleepMs(0);
     event->Reset();
 
     if (headerLength != 0) {

@@ -6,6 +6,7 @@
 // back once: by the work cycle, the request timer or a cancel, whichever is first.
 #include "CloseChannel.h"
 
+#include "ADSThread.h"
 #include "AmsTcp.h"
 #include "CADSSymbol.h"
 #include "Dcb.h"
@@ -62,6 +63,8 @@ void CloseChannel(DCB *dcb) {
   AtomicStore(port->ShutdownThreads, 1);
   CloseAndShutdownSocket(port, &port->sdPLC);
   CloseAndShutdownSocket(port, &port->sdConnect);
+  // A connection thread that waits for work sees the close at once.
+  SignalWork(port);
   Lock(port).Unlock();
   Trace(port, kTraceStartStop, nullptr, 0, "CloseChannel: %s", port->PortName);
   while (AtomicLoad(port->ADSThreadRunning) != 0) platform::SleepMs(10);
@@ -81,6 +84,7 @@ void CloseChannel(DCB *dcb) {
   // that got past that test still takes the lock: wait for it before the lock goes.
   WaitForRequestTimerIdle(portIndex);
   port->PortLock.destroy();
+  port->WorkEvent.destroy();
 
   delete port->BatchItems;
   port->BatchItems = nullptr;

@@ -179,6 +179,11 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
   CopyBounded(port->PortName, record->PortName, sizeof port->PortName - 1);
   dcb->PortIndex = static_cast<int16_t>(index);
   port->PortLock.construct();
+  port->WorkEvent.construct();
+  AtomicStore(port->WorkSignalled, 0);
+  AtomicStore(port->WorkPasses, 0u);
+  port->TimerIdle = 0;
+  AtomicStore(port->HandOverBusy, 0);
   ReadTraceSettings(port);
   ReadPortParameters(port);
   ReadLocalAmsAddress(port);
@@ -221,7 +226,10 @@ void OpenChannel(DCB *dcb) {
     ErrorBox("%s : Error 0x%lx on opening '%s'. %s", DriverName(), static_cast<unsigned long>(result.code),
              name, result.detail);
     // The lock of a port that did not open is destroyed again: nothing uses it.
-    if (port != nullptr) port->PortLock.destroy();
+    if (port != nullptr) {
+      port->PortLock.destroy();
+      port->WorkEvent.destroy();
+    }
   }
   CompleteDCB(dcb);
 }

@@ -102,6 +102,24 @@ struct PortContext {
   // closes them once no other thread can be using them. Guarded by PortLock.
   platform::SocketHandle RetiredSockets[kMaxRetiredSockets];
   int32_t RetiredCount;
+  // Wakes the connection thread when it waits for work: set when a request is
+  // queued on one of the port's units, when the port closes and when the receive
+  // thread ends. Constructed at open, destroyed at close, like PortLock.
+  InPlace<platform::ManualEvent> WorkEvent;
+  // 1 once WorkEvent was set since the connection thread last reset it, so that
+  // a burst of requests costs one Set (atomic).
+  int32_t WorkSignalled;
+  // Work-loop passes of the connection thread since the port opened (atomic;
+  // read by tests and the benchmark).
+  uint32_t WorkPasses;
+  // 1 while the request timer is armed for its long idle period because no
+  // ControlQueue held anything; a request queued there arms it again at the
+  // short period. Guarded by PortLock.
+  int32_t TimerIdle;
+  // 1 while the receive thread is between handing an answer over and setting
+  // RspEvent outside PortLock; the requester does not arm its next request
+  // before it is 0 (atomic).
+  int32_t HandOverBusy;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.

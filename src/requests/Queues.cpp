@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
+#include "ADSThread.h"
 #include "Driver.h"
 #include "HostServices.h"
 #include "PortContext.h"
+#include "RequestTimer.h"
 #include "Statistics.h"
 #include "Trace.h"
 
@@ -63,13 +65,17 @@ void AppendDCB(DCB *dcb) {
       static_cast<unsigned>(dcb->UnitAddress), static_cast<int>(dcb->UnitCount),
       static_cast<int>(dcb->RawType), static_cast<int>(dcb->BitWidth));
   dcb->DriverError = kErrNotSupported;
-  SetQueuedTime(dcb, HostTimeStamp());
+  // The dispatcher stamped RequestTime a moment ago, on this thread: the same
+  // stamp serves as QueuedTime and saves a call of the host clock.
+  SetQueuedTime(dcb, dcb->RequestTime);
   UnitContext *unit = OpenUnitOf(port, dcb);
   if (unit == nullptr) {
     dcb->DriverError = kErrUnitNotOpen;
   } else if (void *queue = SelectQueue(unit, dcb)) {
     dcb->DriverError = kErrNone;
     QueueAppend(queue, dcb);
+    if (queue == unit->ControlQueue) WakeRequestTimer(port);
+    SignalWork(port);
   }
   if (dcb->DriverError != kErrNone) {
     Trace(port, kTraceDcb | kTraceFail, nullptr, 0,

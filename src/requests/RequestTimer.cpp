@@ -23,6 +23,8 @@ namespace {
 std::atomic<int32_t> CallsInFlight[kMaxPorts];
 
 constexpr int8_t kTextRawType = 7;
+constexpr int32_t kTimerFloorMs = 5;
+constexpr uint32_t kRateWindowMs = 10000;
 
 enum class Answer { Reply, Wait };
 
@@ -105,17 +107,38 @@ void AnswerControlQueue(PortContext *port, UnitContext *unit, uint32_t watchLimi
   }
 }
 
+// The period while something waits in a ControlQueue: Delay, but never below
+// the floor, so that Delay 0 does not run the handler back to back.
+int32_t ShortPeriod(const PortContext *port) {
+  return port->Delay > kTimerFloorMs ? port->Delay : kTimerFloorMs;
+}
+
+// The period while every ControlQueue is empty: nothing needs an answer, so the
+// next tick is the one that closes the rate window (never sooner than the
+// short period).
+int32_t IdlePeriod(PortContext *port) {
+  const uint32_t elapsed = HostElapsedSince(port->RateWindowStart);
+  const uint32_t left = elapsed < kRateWindowMs ? kRateWindowMs - elapsed : 0;
+  const int32_t shortPeriod = ShortPeriod(port);
+  return left > static_cast<uint32_t>(shortPeriod) ? static_cast<int32_t>(left) : shortPeriod;
+}
+
 void Tick(PortContext *port) {
   platform::LockGuard guard(Lock(port));
   RunRateWindow(port);
   const uint32_t watchLimit = WatchLimit();
+  bool waiting = false;
   for (int16_t i = 0; i < port->UnitSlots; ++i) {
     UnitContext *unit = UnitAt(port, i);
-    if (AtomicLoad(unit->InUse) != 0) AnswerControlQueue(port, unit, watchLimit);
+    if (AtomicLoad(unit->InUse) == 0) continue;
+    AnswerControlQueue(port, unit, watchLimit);
+    waiting = waiting || QueueFirst(unit->ControlQueue) != nullptr;
   }
   // Armed again under the lock: CloseChannel sets ShutdownThreads and releases
   // the timer under the same lock, so a released timer is never armed again.
-  if (AtomicLoad(port->ShutdownThreads) == 0) HostTimerArm(port->RequestTimerHandle, port->Delay);
+  if (AtomicLoad(port->ShutdownThreads) != 0) return;
+  port->TimerIdle = waiting ? 0 : 1;
+  HostTimerArm(port->RequestTimerHandle, waiting ? ShortPeriod(port) : IdlePeriod(port));
 }
 
 }  // namespace
@@ -126,6 +149,12 @@ extern "C" void ORV_CDECL RequestTimer(int32_t portIndex) {
   PortContext *port = AtomicLoad(PortTable[portIndex]);
   if (port != nullptr && AtomicLoad(port->ShutdownThreads) == 0) Tick(port);
   CallsInFlight[portIndex].fetch_sub(1);
+}
+
+void WakeRequestTimer(PortContext *port) {
+  if (port->TimerIdle == 0 || AtomicLoad(port->ShutdownThreads) != 0) return;
+  port->TimerIdle = 0;
+  HostTimerArm(port->RequestTimerHandle, ShortPeriod(port));
 }
 
 int32_t RequestTimerCallsInFlight(int32_t portIndex) {

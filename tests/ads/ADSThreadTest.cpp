@@ -130,6 +130,7 @@ class ADSThreadTest : public ::testing::Test {
       AtomicStore(P()->ShutdownThreads, 1);
       CloseAndShutdownSocket(P(), &P()->sdPLC);
       CloseAndShutdownSocket(P(), &P()->sdConnect);
+      SignalWork(P());
     }
     ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(P()->ADSThreadRunning) == 0; }));
     EXPECT_EQ(AtomicLoad(P()->RcvThreadRunning), 0);
@@ -140,6 +141,23 @@ class ADSThreadTest : public ::testing::Test {
     EXPECT_EQ(Traced("ADSThread: Thread was exited (ShutdownThreads: 1)"), 1);
   }
   int Traced(const std::string &fragment) { return CountTraceLines(fragment, traceStart_); }
+  // Queues a data request the way AppendDCB does: append, then wake the thread.
+  void QueueRead(QueuedRequest &request) {
+    {
+      platform::LockGuard guard(Lock(P()));
+      QueueAppend(U()->DataQueue, &request.dcb);
+      SignalWork(P());
+    }
+  }
+  uint32_t Passes() { return AtomicLoad(P()->WorkPasses); }
+  // Connected, with the first pass (device information) and one pass after it
+  // done: the thread now waits for work.
+  void ConnectAndSettle() {
+    UseUnit();
+    Start();
+    ASSERT_TRUE(Connected());
+    ASSERT_TRUE(WaitUntil([&] { return Passes() >= 2; }));
+  }
 
   std::unique_ptr<plcsim::PlcSimulator> sim_;
   TestPort port_;
@@ -381,6 +399,62 @@ TEST_F(ADSThreadTest, ClosingDuringABlockingConnectEndsTheThread) {
   ASSERT_EQ(Stat(kStatOkConnAttempts) + Stat(kStatFailedConnAttempts), 0u) << "the connect did not block";
   ClosePort();
   EXPECT_EQ(Stat(kStatOkConnAttempts), 0u);
+}
+
+// ---- Waiting for work -----------------------------------------------------
+
+// Delay is ten minutes from the moment the thread waits: a request queued on
+// the idle port is still served, so the thread did not sleep Delay after its
+// idle pass.
+TEST_F(ADSThreadTest, RequestOnAnIdlePortIsServedWithoutWaitingForDelay) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  ConnectAndSettle();
+  RelaxedStore(P()->Delay, 600000);
+  const size_t before = sim_->RequestCount();
+  QueuedRequest read;
+  QueueRead(read);
+  ASSERT_TRUE(WaitUntil([&] { return read.Answered(); }));
+  EXPECT_EQ(static_cast<int>(read.dcb.DriverError), 0);
+  EXPECT_EQ(sim_->RequestCount(), before + 1);
+  ClosePort();
+}
+
+// After a pass that carried out an exchange the thread pauses Delay, however
+// much is queued and signalled meanwhile: one request per pass here
+// (MaxReadsPerRequest 1), and no second pass during the (long) Delay.
+TEST_F(ADSThreadTest, BusyUnitIsServedAtMostOncePerDelay) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  P()->MaxReadsPerRequest = 1;
+  ConnectAndSettle();
+  RelaxedStore(P()->Delay, 600000);
+  QueuedRequest first, second, third;
+  QueueRead(first);
+  ASSERT_TRUE(WaitUntil([&] { return first.Answered(); }));
+  const uint32_t passes = Passes();
+  QueueRead(second);
+  QueueRead(third);
+  platform::SleepMs(500);
+  EXPECT_EQ(Passes(), passes) << "a pass ran during Delay";
+  EXPECT_FALSE(second.Answered());
+  EXPECT_FALSE(third.Answered());
+  ClosePort();
+  QueueRemove(U()->DataQueue, &second.dcb);
+  QueueRemove(U()->DataQueue, &third.dcb);
+}
+
+// An idle port at Delay 0 looks at its units about once per periodic check,
+// not back to back.
+TEST_F(ADSThreadTest, IdlePortAtDelayZeroDoesNotSpin) {
+  StartSimulator();
+  SetRouter(SimulatorAddress());
+  RelaxedStore(P()->Delay, 0);
+  ConnectAndSettle();
+  const uint32_t before = Passes();
+  platform::SleepMs(1000);
+  EXPECT_LE(Passes() - before, 3u) << "passes over one idle second";
+  ClosePort();
 }
 
 }  // namespace

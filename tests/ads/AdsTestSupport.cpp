@@ -88,6 +88,7 @@ TestPort::TestPort(int16_t unitSlots)
   std::memset(units_.data(), 0, units_.size() * sizeof(UnitContext));
   port_ = PortContextFromHostMemory(memory_.data());
   port_->PortLock.construct();
+  port_->WorkEvent.construct();
   std::snprintf(port_->PortName, sizeof port_->PortName, "ADSTEST");
   port_->sdPLC = platform::kNoSocket;
   port_->sdConnect = platform::kNoSocket;
@@ -115,6 +116,7 @@ TestPort::~TestPort() {
   CloseRetiredSockets(port_);
   delete port_->RspEvent;
   port_->PortLock.destroy();
+  port_->WorkEvent.destroy();
 }
 
 void TestPort::ConnectTo(uint16_t tcpPort) {

@@ -130,5 +130,25 @@ TEST_F(RequestTimer, RatesAfterATenSecondWindow) {
   EXPECT_EQ(Statistic(2), 25u);
 }
 
+// With every ControlQueue empty the timer has nothing to answer: at Delay 0 it
+// is not run back to back but at most a few times over an idle second (it
+// waits for the end of the rate window, or for a request on a ControlQueue).
+TEST_F(RequestTimer, IdlePortAtDelayZeroTicksRarely) {
+  PortOptions options;
+  options.delay = 0;
+  OpenPort(options);
+  OpenUnit();
+  SleepMs(100);  // the tick that answered the open has armed the idle period
+  const uint64_t before = standin::TimerHandlerCalls();
+  SleepMs(1000);
+  EXPECT_LE(standin::TimerHandlerCalls() - before, 3u) << "ticks over one idle second";
+  // A request on a ControlQueue is still answered by the next tick.
+  auto name = Queue({kRead, kNameType, 0, 8, 1});
+  (*name)->RawType = 7;
+  Session().Call(name->Dcb());
+  ASSERT_TRUE(Done(*name));
+  EXPECT_EQ(+(*name)->DriverError, 0);
+}
+
 }  // namespace
 }  // namespace e2e

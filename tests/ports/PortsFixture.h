@@ -131,6 +131,7 @@ class ManualPort {
       : memory_(kPortContextAllocSize, sizeof(UnitContext), slots), index_(index) {
     port_ = PortContextFromHostMemory(memory_.Port());
     port_->PortLock.construct();
+    port_->WorkEvent.construct();
     port_->UnitSlots = slots;
     port_->Units = static_cast<UnitContext *>(memory_.Units());
     std::snprintf(port_->PortName, sizeof port_->PortName, "MANUAL%d", index);
@@ -149,6 +150,7 @@ class ManualPort {
       }
     }
     port_->PortLock.destroy();
+    port_->WorkEvent.destroy();
   }
   PortContext *Port() const { return port_; }
   UnitContext *Unit(int i) const { return &port_->Units[i]; }

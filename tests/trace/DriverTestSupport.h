@@ -78,11 +78,13 @@ class FakePort {
     port_ = PortContextFromHostMemory(memory_.data());
     std::snprintf(port_->PortName, sizeof port_->PortName, "%s", name);
     port_->PortLock.construct();
+    port_->WorkEvent.construct();
     if (index_ >= 0) PortTable[index_] = port_;
   }
   ~FakePort() {
     if (index_ >= 0) PortTable[index_] = nullptr;
     port_->PortLock.destroy();
+    port_->WorkEvent.destroy();
   }
   FakePort(const FakePort &) = delete;
   FakePort &operator=(const FakePort &) = delete;

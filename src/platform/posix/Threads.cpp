@@ -1,6 +1,7 @@
 // Threads, the recursive lock and the manual-reset event on POSIX threads.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <new>
@@ -50,7 +51,13 @@ bool StartThread(ThreadFunction function, void *argument) {
   return true;
 }
 
+// SleepMs(0) gives up the rest of the time slice, as Sleep(0) does on Windows;
+// a zero nanosleep would still cost a timer round trip of tens of microseconds.
 void SleepMs(uint32_t milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
   timespec rest{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
