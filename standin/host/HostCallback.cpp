@@ -1,44 +1,56 @@
-// The host callback and its services: one-shot timers run on one host timer
-// thread, the host's millisecond clock (which tests can move forward) and the
-// switch that makes timer creation fail.
+// The host callback and its services: one-shot timers, each run on a thread of
+// its own, the host's millisecond clock (which tests can move forward; read
+// without a lock) and the switch that makes timer creation fail.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "StandInHost.h"
 
 namespace standin {
 namespace {
 
+// One timer with a thread of its own, so that the handlers of many ports run
+// side by side and arming one timer never scans the others. Its thread sleeps
+// until the timer is due, runs the handler outside every lock, and ends once
+// the timer is released.
 struct Timer {
+  std::mutex lock;
+  std::condition_variable wake;  // arming, release, the clock moving; a handler's end
   int32_t portIndex = 0;
   HostTimerHandlerFn handler = nullptr;
   bool armed = false;
-  uint64_t due = 0;       // host time in ms (64 bits: never wraps)
-  uint64_t armOrder = 0;  // keeps timers with the same due time in the order they were armed
+  bool running = false;  // the handler is being called
+  bool released = false;
+  uint64_t due = 0;  // host time in ms (64 bits: never wraps)
+  std::atomic<bool> ended{false};
+  std::thread thread;
 };
 
 constexpr int32_t kMaxHandle = 32767;  // the driver keeps handles as int16
 
+// The table of timers. Its lock is held only to find, add or take out a timer,
+// never while a handler runs or a timer thread waits.
 struct TimerState {
   std::mutex lock;
-  std::condition_variable wake;
-  std::map<int32_t, Timer> timers;
+  std::map<int32_t, std::shared_ptr<Timer>> timers;
+  std::vector<std::shared_ptr<Timer>> released;  // threads still to be joined
   int32_t lastHandle = 0;
-  uint64_t armCount = 0;
-  uint64_t handlerCalls = 0;
-  uint64_t clockOffset = 0;
   bool refuse = false;
-  bool stop = false;
-  uint64_t generation = 0;  // a stopped thread that still runs a handler ends on its return
-  std::thread thread;
 };
 
+// The clock offset and the call count are read without any lock.
+std::atomic<uint64_t> g_clockOffset{0};
+std::atomic<uint64_t> g_handlerCalls{0};
+
 // Never destroyed, so a driver thread that still calls in while the process
-// exits finds it intact; the exit guard below only stops the timer thread.
+// exits finds it intact; the exit guard below only stops the timer threads.
 TimerState &State() {
   static TimerState *state = new TimerState;
   return *state;
@@ -50,91 +62,119 @@ uint64_t RealMs() {
                                    .count());
 }
 
-uint64_t Now64(const TimerState &s) {
-  return RealMs() + s.clockOffset;
+uint64_t Now64() {
+  return RealMs() + g_clockOffset.load(std::memory_order_relaxed);
 }
 
-// Runs due handlers in due order, each outside the lock. A released timer is
-// gone from the table, so no new call of its handler starts after the release.
-void TimerThread(uint64_t generation) {
-  TimerState &s = State();
-  std::unique_lock<std::mutex> hold(s.lock);
-  while (!s.stop && s.generation == generation) {
-    auto next = s.timers.end();
-    for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
-      if (!it->second.armed) continue;
-      if (next == s.timers.end() || it->second.due < next->second.due ||
-          (it->second.due == next->second.due && it->second.armOrder < next->second.armOrder)) {
-        next = it;
-      }
-    }
-    if (next == s.timers.end()) {
-      s.wake.wait(hold);
+// A released timer's handler is not called any more once the release has
+// returned: the flag is tested under the timer's lock before every call.
+void TimerThread(std::shared_ptr<Timer> t) {
+  std::unique_lock<std::mutex> hold(t->lock);
+  while (!t->released) {
+    if (!t->armed) {
+      t->wake.wait(hold);
       continue;
     }
-    uint64_t now = Now64(s);
-    if (next->second.due > now) {
-      s.wake.wait_for(hold, std::chrono::milliseconds(next->second.due - now));
+    const uint64_t now = Now64();
+    if (t->due > now) {
+      t->wake.wait_for(hold, std::chrono::milliseconds(t->due - now));
       continue;
     }
-    next->second.armed = false;
-    HostTimerHandlerFn handler = next->second.handler;
-    int32_t port = next->second.portIndex;
-    ++s.handlerCalls;
+    t->armed = false;
+    t->running = true;
     hold.unlock();
-    handler(port);
+    g_handlerCalls.fetch_add(1);
+    t->handler(t->portIndex);
     hold.lock();
+    t->running = false;
+    t->wake.notify_all();
   }
+  t->ended = true;
 }
 
-// False when no thread could be started (the caller then refuses the timer;
-// no exception may reach the driver).
-bool StartThreadLocked(TimerState &s) {
-  if (s.thread.joinable()) return true;
-  s.stop = false;
-  try {
-    s.thread = std::thread(TimerThread, s.generation);
-  } catch (const std::exception &) {
-    return false;
+// Joins the threads of released timers that have ended (the caller holds the
+// table lock); an ended thread calls nothing any more.
+void ReapEndedLocked(TimerState &s) {
+  std::vector<std::shared_ptr<Timer>> keep;
+  for (std::shared_ptr<Timer> &t : s.released) {
+    if (t->ended && t->thread.joinable()) {
+      t->thread.join();
+    } else if (t->thread.joinable()) {
+      keep.push_back(t);
+    }
   }
-  return true;
+  s.released.swap(keep);
 }
 
+void MarkReleased(Timer &t) {
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.released = true;
+  t.wake.notify_all();
+}
+
+std::shared_ptr<Timer> Find(int32_t handle) {
+  TimerState &s = State();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto it = s.timers.find(handle);
+  return it == s.timers.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Timer>> AllTimers() {
+  TimerState &s = State();
+  std::lock_guard<std::mutex> hold(s.lock);
+  std::vector<std::shared_ptr<Timer>> all;
+  for (auto &entry : s.timers) all.push_back(entry.second);
+  return all;
+}
+
+// -1 when the timer cannot be made (no exception may reach the driver).
 int32_t CreateTimer(int32_t portIndex, HostTimerHandlerFn handler) {
   TimerState &s = State();
   std::lock_guard<std::mutex> hold(s.lock);
+  ReapEndedLocked(s);
   if (s.refuse || handler == nullptr || s.timers.size() >= static_cast<size_t>(kMaxHandle)) return -1;
   // Handles count up and wrap, so a released handle is not soon reused.
   int32_t handle = s.lastHandle;
   do {
     handle = handle >= kMaxHandle ? 1 : handle + 1;
   } while (s.timers.count(handle) != 0);
-  if (!StartThreadLocked(s)) return -1;
+  std::shared_ptr<Timer> t;
+  try {
+    t = std::make_shared<Timer>();
+    t->portIndex = portIndex;
+    t->handler = handler;
+    t->thread = std::thread(TimerThread, t);
+  } catch (const std::exception &) {
+    return -1;
+  }
   s.lastHandle = handle;
-  Timer &t = s.timers[handle];
-  t.portIndex = portIndex;
-  t.handler = handler;
+  s.timers[handle] = t;
   return handle;
 }
 
 void ArmTimer(int32_t handle, int32_t periodMs) {
-  TimerState &s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
-  auto it = s.timers.find(handle);
-  if (it == s.timers.end()) return;
-  it->second.armed = true;
-  it->second.due = Now64(s) + static_cast<uint64_t>(periodMs > 0 ? periodMs : 0);
-  it->second.armOrder = ++s.armCount;
-  s.wake.notify_all();
+  std::shared_ptr<Timer> t = Find(handle);
+  if (t == nullptr) return;
+  std::lock_guard<std::mutex> hold(t->lock);
+  t->armed = true;
+  t->due = Now64() + static_cast<uint64_t>(periodMs > 0 ? periodMs : 0);
+  t->wake.notify_all();
 }
 
 // Does not wait for a handler call in progress: the driver releases its timer
 // under its own lock, which that handler may be waiting for.
 void ReleaseTimer(int32_t handle) {
   TimerState &s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
-  s.timers.erase(handle);
-  s.wake.notify_all();
+  std::shared_ptr<Timer> t;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto it = s.timers.find(handle);
+    if (it == s.timers.end()) return;
+    t = it->second;
+    s.timers.erase(it);
+    s.released.push_back(t);
+  }
+  MarkReleased(*t);
 }
 
 struct ExitGuard {
@@ -180,16 +220,16 @@ extern "C" int32_t ORV_CDECL HostCallbackEntry(int32_t service, ...) {
 }
 
 uint32_t HostNow() {
-  TimerState &s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
-  return static_cast<uint32_t>(Now64(s));
+  return static_cast<uint32_t>(Now64());
 }
 
 void AdvanceHostClock(uint32_t milliseconds) {
-  TimerState &s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
-  s.clockOffset += milliseconds;
-  s.wake.notify_all();
+  g_clockOffset.fetch_add(milliseconds);
+  // Timer threads that sleep towards a due time look at the clock again.
+  for (const std::shared_ptr<Timer> &t : AllTimers()) {
+    std::lock_guard<std::mutex> hold(t->lock);
+    t->wake.notify_all();
+  }
 }
 
 void SetTimerRefusal(bool refuse) {
@@ -205,29 +245,39 @@ int TimerCount() {
 }
 
 uint64_t TimerHandlerCalls() {
-  TimerState &s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
-  return s.handlerCalls;
+  return g_handlerCalls.load();
+}
+
+void WaitForDueTimers() {
+  for (const std::shared_ptr<Timer> &t : AllTimers()) {
+    std::unique_lock<std::mutex> hold(t->lock);
+    t->wake.wait(hold, [&] { return t->released || (!t->running && !(t->armed && t->due <= Now64())); });
+  }
 }
 
 void ShutdownTimers() {
   TimerState &s = State();
-  std::thread thread;
+  std::vector<std::shared_ptr<Timer>> stopping;
   {
     std::lock_guard<std::mutex> hold(s.lock);
+    for (auto &entry : s.timers) stopping.push_back(entry.second);
     s.timers.clear();
-    s.stop = true;
-    ++s.generation;
-    s.wake.notify_all();
-    thread = std::move(s.thread);
   }
-  if (!thread.joinable()) return;
-  // Called from a handler, the timer thread cannot wait for itself: it ends
-  // when that handler returns.
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
+  for (const std::shared_ptr<Timer> &t : stopping) MarkReleased(*t);
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    stopping.insert(stopping.end(), s.released.begin(), s.released.end());
+    s.released.clear();
+  }
+  // Joined without the table lock: a handler that is still running may call
+  // the timer services before it returns.
+  for (const std::shared_ptr<Timer> &t : stopping) {
+    if (!t->thread.joinable()) continue;
+    if (t->thread.get_id() == std::this_thread::get_id()) {
+      t->thread.detach();  // called from a handler: its thread ends when the handler returns
+    } else {
+      t->thread.join();
+    }
   }
 }
 

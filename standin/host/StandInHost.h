@@ -1,5 +1,5 @@
 // The stand-in SCADA host: the host callback with its services (one-shot timers
-// run on a host timer thread, a millisecond clock that tests can move forward,
+// each run on a thread of its own, a millisecond clock that tests can move forward,
 // a switch that refuses timers), and the loader that loads a driver library by
 // path and starts it the way the host does.
 #pragma once
@@ -24,7 +24,10 @@ void SetTimerRefusal(bool refuse);
 // Timers currently registered (not released), and handler calls made so far.
 int TimerCount();
 uint64_t TimerHandlerCalls();
-// Stops the timer thread after releasing every timer (end of a test program).
+// Returns once no timer is due (armed with a due time that has passed) and no
+// handler is running; a handler that arms its timer for later counts as done.
+void WaitForDueTimers();
+// Stops the timer threads after releasing every timer (end of a test program).
 void ShutdownTimers();
 
 // A driver library loaded by path (the native shared library, or ORVANTE.dll

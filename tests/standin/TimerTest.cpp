@@ -1,4 +1,4 @@
-// Host callback services: one-shot timers on the host timer thread, the
+// Host callback services: one-shot timers on host timer threads, the
 // host clock and its elapsed-time service, timer refusal, unknown services.
 #include <gtest/gtest.h>
 
@@ -61,14 +61,16 @@ class TimerTest : public ::testing::Test {
     return h;
   }
   static void Arm(int32_t handle, int32_t periodMs) { HostCallbackEntry(kServiceTimerArm, handle, periodMs); }
-  // Timers fire in due order: once a sentinel armed after everything else has
-  // fired, every earlier due timer has fired too.
+  // Every timer runs on a thread of its own: once the clock is past every
+  // period the tests use, every timer that was armed has fired, and a
+  // sentinel armed now fires too.
   void FlushDueTimers() {
-    standin::AdvanceHostClock(24u * 3600 * 1000);  // past every period the tests use
+    standin::AdvanceHostClock(24u * 3600 * 1000);
     int32_t sentinel = Create(7);
     int before = g_calls[7];
     Arm(sentinel, 0);
     ASSERT_TRUE(WaitFor([&] { return g_calls[7] > before; }));
+    standin::WaitForDueTimers();
   }
   std::vector<int32_t> handles_;
 };
