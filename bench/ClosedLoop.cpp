@@ -62,6 +62,15 @@ void ClosedLoop::Queue(LoopSlot *slot, uint64_t now) {
 
 void ClosedLoop::Start() {
   running_ = true;
+  QueueAll();
+}
+
+void ClosedLoop::Once() {
+  running_ = false;
+  QueueAll();
+}
+
+void ClosedLoop::QueueAll() {
   for (LoopSlot &s : slots_) {
     outstanding_.fetch_add(1);
     Queue(&s, NowNs());

@@ -37,6 +37,7 @@ class ClosedLoop {
   ClosedLoop &operator=(const ClosedLoop &) = delete;
 
   void Start();  // queues all K requests
+  void Once();   // queues all K requests, each to be handed back without queueing it again
   // Stops queueing again and waits until every request is back; false (with
   // the number still out) when they are not back within the time.
   bool Drain(int timeoutMs);
@@ -53,6 +54,7 @@ class ClosedLoop {
 
  private:
   void Queue(LoopSlot *slot, uint64_t now);
+  void QueueAll();
 
   DriverEntryFn driver_;
   std::vector<LoopSlot> slots_;

@@ -1,10 +1,14 @@
 #include "ProcessMetrics.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace bench {
@@ -36,6 +40,42 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double NamedThreadsCpuSeconds(const std::string &name) {
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(folder + "/comm");
+    std::string threadName;
+    std::getline(comm, threadName);
+    if (threadName != name) continue;
+    // Fields 14 and 15 of stat (utime, stime) follow the name in parentheses.
+    std::ifstream stat(folder + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / ticks;
+  }
+  closedir(tasks);
+  return total;
 }
 
 long ResidentKb() {

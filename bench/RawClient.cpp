@@ -31,10 +31,6 @@ constexpr uint64_t kMaxExchanges = 50000000;
 void Put32(std::vector<uint8_t> &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The tag offsets of `items` requests: they tile the memory area.
 uint32_t TagOffset(uint32_t k, uint32_t size) {
@@ -101,18 +97,6 @@ std::vector<uint8_t> BuildRequest(int items, int tagBytes, size_t *answerBytes) 
   return plcsim::BuildAmsFrame(target, source, command, kRequestFlags, 0, 1, payload);
 }
 
-bool ReceiveAll(int fd, uint8_t *buffer, size_t size) {
-  while (size > 0) {
-    pollfd waitFor{fd, POLLIN, 0};
-    if (poll(&waitFor, 1, kAnswerTimeoutMs) <= 0) return false;
-    const ssize_t n = recv(fd, buffer, size, 0);
-    if (n <= 0) return false;
-    buffer += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 int Connect(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -131,6 +115,23 @@ int Connect(uint16_t port) {
 
 }  // namespace
 
+uint32_t Get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool ReceiveAll(int fd, uint8_t *buffer, size_t size, int timeoutMs) {
+  while (size > 0) {
+    pollfd waitFor{fd, POLLIN, 0};
+    if (timeoutMs >= 0 && poll(&waitFor, 1, timeoutMs) <= 0) return false;
+    const ssize_t n = recv(fd, buffer, size, 0);
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds,
                            bool writes) {
   BaselineResult result;
@@ -145,6 +146,7 @@ BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagByt
     return result;
   }
   LatencyHistogram exchangeTimes;
+  const double cpu0 = ThreadCpuSeconds();
   const uint64_t start = NowNs();
   const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
   uint64_t exchanges = 0;
@@ -152,7 +154,7 @@ BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagByt
   for (uint32_t invokeId = 1; now < end && exchanges < kMaxExchanges; ++invokeId) {
     std::memcpy(request.data() + kInvokeIdAt, &invokeId, 4);  // little-endian host
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-        !ReceiveAll(fd, answer.data(), answer.size())) {
+        !ReceiveAll(fd, answer.data(), answer.size(), kAnswerTimeoutMs)) {
       result.error = "the exchange failed";
       break;
     }
@@ -165,13 +167,16 @@ BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagByt
     now = after;
     ++exchanges;
   }
+  result.cpuSeconds = ThreadCpuSeconds() - cpu0;
   close(fd);
   const double elapsed = static_cast<double>(now - start) / 1e9;
+  result.itemsDone = exchanges * static_cast<uint64_t>(result.items);
   result.ok = result.error.empty() && exchanges > 0;
   result.exchangesPerSecond = elapsed > 0 ? static_cast<double>(exchanges) / elapsed : 0;
   result.itemsPerSecond = result.exchangesPerSecond * result.items;
   result.bytesPerValue = static_cast<double>(request.size() + answer.size()) / result.items;
   result.medianExchangeUs = exchangeTimes.QuantileNs(0.5) / 1e3;
+  result.p99ExchangeUs = exchangeTimes.QuantileNs(0.99) / 1e3;
   return result;
 }
 

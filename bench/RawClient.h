@@ -17,7 +17,17 @@ struct BaselineResult {
   double itemsPerSecond = 0;
   double bytesPerValue = 0;  // request + answer bytes / items
   double medianExchangeUs = 0;
+  double p99ExchangeUs = 0;
+  double cpuSeconds = 0;   // CPU time of the client's own thread while it ran
+  uint64_t itemsDone = 0;  // items read in that time
+
+  double CpuMsPer1000Items() const { return itemsDone > 0 ? cpuSeconds * 1e6 / itemsDone : 0; }
 };
+
+// Shared with the null responder: a little-endian 32-bit field, and receiving
+// exactly `size` bytes (each receive waits at most timeoutMs; below 0: no limit).
+uint32_t Get32(const uint8_t *p);
+bool ReceiveAll(int fd, uint8_t *buffer, size_t size, int timeoutMs);
 
 BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds,
                            bool writes = false);

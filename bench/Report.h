@@ -12,10 +12,10 @@ struct ReportHead {
   std::string date, machine, command, timing, host;
 };
 
-std::string TextReport(const ReportHead &head, const std::vector<LoopRun> &loops,
+std::string TextReport(const ReportHead &head, const std::vector<LoopRun> &loops, const IdleLatencyRun &idle,
                        const std::vector<ScaleRun> &scale);
 std::string MarkdownReport(const ReportHead &head, const std::vector<LoopRun> &loops,
-                           const std::vector<ScaleRun> &scale);
+                           const IdleLatencyRun &idle, const std::vector<ScaleRun> &scale);
 std::string LoopCsv(const std::vector<LoopRun> &loops);
 std::string ScaleCsv(const std::vector<ScaleRun> &scale);
 

@@ -20,6 +20,7 @@
 
 #include "BenchHost.h"
 #include "Measurements.h"
+#include "NullResponder.h"
 #include "ProcessMetrics.h"
 #include "Report.h"
 #include "SimulatorProcess.h"
@@ -113,7 +114,12 @@ int main(int argc, char **argv) {
   std::vector<int> tags = {2, 8, 256}, inFlight = {10, 100, 1000}, delays = {0, 20}, maxReads = {30, 800};
   std::vector<int> portCounts = {1, 16, 64, 256};
   if (options.quick) {
-    timing = {0.2, 0.3, 0.2, 0.3};
+    timing.warmUp = 0.2;
+    timing.window = 0.6;
+    timing.baseline = 0.6;
+    timing.idle = 0.3;
+    timing.slices = 3;
+    timing.idleSamples = 40;
     tags = {2, 256};
     inFlight = {10, 1000};
     portCounts = {1, 16};
@@ -137,6 +143,11 @@ int main(int argc, char **argv) {
     return 0;
   }
   const double hostQueueAllocations = bench::HostQueueAllocationsPerRequest();
+  bench::NullResponder nullResponder;
+  if (!nullResponder.Start()) {
+    std::cerr << "cannot start the null responder\n";
+    return 1;
+  }
   std::vector<bench::LoopRun> loops;
   for (int tag : tags) {
     for (int k : inFlight) {
@@ -147,15 +158,23 @@ int main(int argc, char **argv) {
           c.inFlight = k;
           c.settings.delay = delay;
           c.settings.maxReads = reads;
-          loops.push_back(bench::MeasureLoop(host, sims, c, timing));
+          loops.push_back(bench::MeasureLoop(host, sims, c, timing, nullResponder.Port()));
           const bench::LoopRun &r = loops.back();
           std::fprintf(stderr,
-                       "tag %3d K %4d Delay %2d MaxReads %3d: %9.0f DCB/s, %7.2f items/ex, ratio %.2f%s\n",
-                       tag, k, delay, reads, r.DcbsPerSecond(), r.ItemsPerExchange(), r.Ratio(),
-                       r.error.empty() ? "" : (" " + r.error).c_str());
+                       "tag %3d K %4d Delay %2d MaxReads %3d: %9.0f DCB/s, %7.2f items/ex, ratio %.2f "
+                       "(%.2f-%.2f)%s\n",
+                       tag, k, delay, reads, r.DcbsPerSecond(), r.ItemsPerExchange(), r.Ratio(), r.RatioLow(),
+                       r.RatioHigh(), r.error.empty() ? "" : (" " + r.error).c_str());
         }
       }
     }
+  }
+  bench::IdleLatencyRun idle;
+  if (options.scale) {
+    idle = bench::MeasureIdleLatency(host, sims, timing);
+    std::fprintf(stderr, "idle port single read: p50 %.3f ms, p99 %.3f ms, raw exchange p50 %.3f ms%s\n",
+                 idle.p50Us / 1e3, idle.p99Us / 1e3, idle.raw.medianExchangeUs / 1e3,
+                 idle.error.empty() ? "" : (" " + idle.error).c_str());
   }
   std::vector<bench::ScaleRun> scale;
   if (options.scale) {
@@ -174,11 +193,13 @@ int main(int argc, char **argv) {
   head.date = startDate;
   head.machine = machine;
   head.command = options.command;
-  char timingText[200];
-  std::snprintf(timingText, sizeof timingText,
-                "%.1f s measured per run after %.1f s warm-up, baseline %.1f s, idle %.1f s; "
-                "%d simulators (one I/O thread each) in a child process",
-                timing.window, timing.warmUp, timing.baseline, timing.idle, kSimulators);
+  char timingText[400];
+  std::snprintf(
+      timingText, sizeof timingText,
+      "%.1f s measured per run in %d slices after %.1f s warm-up, each slice followed by a "
+      "baseline slice (%.1f s in all); ratio = median over the slices, with its range; idle %.1f s; "
+      "%d simulators (one I/O thread each) in a child process",
+      timing.window, timing.slices, timing.warmUp, timing.baseline, timing.idle, kSimulators);
   head.timing = timingText;
   char hostText[160];
   std::snprintf(hostText, sizeof hostText,
@@ -187,11 +208,11 @@ int main(int argc, char **argv) {
                 hostQueueAllocations);
   head.host = hostText;
 
-  const std::string text = bench::TextReport(head, loops, scale);
+  const std::string text = bench::TextReport(head, loops, idle, scale);
   std::cout << text;
   if (!options.out.empty()) {
     WriteFile(options.out + "/latest.txt", text);
-    WriteFile(options.out + "/latest.md", bench::MarkdownReport(head, loops, scale));
+    WriteFile(options.out + "/latest.md", bench::MarkdownReport(head, loops, idle, scale));
     WriteFile(options.out + "/latest-loop.csv", bench::LoopCsv(loops));
     WriteFile(options.out + "/latest-scale.csv", bench::ScaleCsv(scale));
   }

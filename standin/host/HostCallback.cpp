@@ -1,6 +1,10 @@
 // The host callback and its services: one-shot timers, each run on a thread of
 // its own, the host's millisecond clock (which tests can move forward; read
 // without a lock) and the switch that makes timer creation fail.
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +73,10 @@ uint64_t Now64() {
 // A released timer's handler is not called any more once the release has
 // returned: the flag is tested under the timer's lock before every call.
 void TimerThread(std::shared_ptr<Timer> t) {
+#if defined(__linux__)
+  // The benchmark tells the host's own CPU time apart by this name.
+  pthread_setname_np(pthread_self(), kTimerThreadName);
+#endif
   std::unique_lock<std::mutex> hold(t->lock);
   while (!t->released) {
     if (!t->armed) {

@@ -19,6 +19,9 @@ extern "C" int32_t ORV_CDECL HostCallbackEntry(int32_t service, ...);
 uint32_t HostNow();
 void AdvanceHostClock(uint32_t milliseconds);
 
+// The name of the timer threads (Linux), so that their CPU time can be told apart.
+constexpr const char *kTimerThreadName = "host-timer";
+
 // Service 0 answers -1 while refusal is on.
 void SetTimerRefusal(bool refuse);
 // Timers currently registered (not released), and handler calls made so far.
