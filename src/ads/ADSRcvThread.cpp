@@ -12,6 +12,7 @@
 #include "HostServices.h"
 #include "LittleEndian.h"
 #include "PortContext.h"
+#include "PortLife.h"
 #include "Statistics.h"
 #include "Trace.h"
 
@@ -127,6 +128,8 @@ bool ReceiveFrame(PortContext *port, uint8_t *&rxData, uint32_t &rxCapacity) {
 }  // namespace
 
 void ADSRcvThread(PortContext *port) {
+  PortThreadBegins(port);
+  const int32_t tableSlot = PortTableSlot(port);
   uint8_t *rxData = nullptr;
   uint32_t rxCapacity = 0;
   while (!ShouldStop(port)) {
@@ -152,6 +155,7 @@ void ADSRcvThread(PortContext *port) {
   // The connection thread may be waiting for work: the connection has ended.
   SignalWork(port);
   AtomicStore(port->RcvThreadRunning, 0);
+  PortThreadEnds(tableSlot);
 }
 
 bool AdsTcpRcv(PortContext *port, void *buffer, int32_t length) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Dcb.h"
 #include "HostServices.h"
 #include "PortContext.h"
+#include "PortLife.h"
 #include "Queues.h"
 #include "Statistics.h"
 #include "Trace.h"
@@ -113,7 +115,10 @@ ConnectResult Connect(PortContext *port) {
     CloseAndShutdownSocket(port, &port->sdConnect);
     return ConnectResult::Abandoned;
   }
-  if (s == platform::kNoSocket || !platform::SocketConnect(s, port->RouterEndpoint)) {
+  // The connect also ends when the port closes: a close that came just before
+  // it cannot stop it by shutting the socket down.
+  if (s == platform::kNoSocket ||
+      !platform::SocketConnectUnless(s, port->RouterEndpoint, &port->ShutdownThreads)) {
     TraceConnectFailure(port, platform::SocketLastError(), s);
     CloseAndShutdownSocket(port, &port->sdConnect);
     return ConnectResult::Failed;
@@ -135,9 +140,11 @@ ConnectResult Connect(PortContext *port) {
   AtomicStore(port->ConnectionDown, 0);
   AtomicStore(port->StopRcvThread, 0);
   AtomicStore(port->RcvThreadRunning, 1);
+  PortAddThreadRef(port);
   if (!platform::StartThread([](void *p) { ADSRcvThread(static_cast<PortContext *>(p)); }, port)) {
     // Requests then time out, and the time-out rebuilds the connection.
     AtomicStore(port->RcvThreadRunning, 0);
+    PortDropThreadRef(port);
   }
   return ConnectResult::Connected;
 }
@@ -205,23 +212,30 @@ void EndConnection(PortContext *port) {
   CloseRetiredSockets(port);
 }
 
-// Answers every queued data request of the port's units with "ConnectionFailed".
+// Answers the data requests that are queued when the pass begins with
+// "ConnectionFailed": all are taken off their queues first, then answered, so
+// a request that a completion function queues again waits for the next pass.
 void FailQueuedRequests(PortContext *port) {
   platform::LockGuard guard(Lock(port));
+  BeginDetachedAnswers(port);
   const int16_t slots = RelaxedLoad(port->UnitSlots);
   for (int16_t i = 0; i < slots; ++i) {
     UnitContext *unit = UnitAt(port, i);
     if (AtomicLoad(unit->InUse) == 0) continue;
-    while (DCB *dcb = QueueTakeFirst(unit->DataQueue)) {
-      dcb->DriverError = kErrConnectionFailed;
-      Trace(port, kTraceDcb | kTraceFail, nullptr, 0,
-            "RequestTimer DoReply ->DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, "
-            "UnitAddress: 0x%08x",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(dcb)), DcbCommand(dcb), kErrConnectionFailed,
-            "ConnectionFailed", static_cast<unsigned>(dcb->UnitType),
-            static_cast<unsigned>(dcb->UnitAddress));
-      DoReply(port, dcb, kErrConnectionFailed);
+    while (DCB *dcb = QueueFirst(unit->DataQueue)) {
+      if (!DetachForAnswer(port, unit->DataQueue, dcb, kErrConnectionFailed, "ConnectionFailed")) break;
     }
+  }
+  DetachedAnswer answer;
+  while (NextDetachedAnswer(port, &answer)) {
+    DCB *dcb = answer.Dcb;
+    dcb->DriverError = kErrConnectionFailed;
+    Trace(port, kTraceDcb | kTraceFail, nullptr, 0,
+          "RequestTimer DoReply ->DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, "
+          "UnitAddress: 0x%08x",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(dcb)), DcbCommand(dcb), kErrConnectionFailed,
+          "ConnectionFailed", static_cast<unsigned>(dcb->UnitType), static_cast<unsigned>(dcb->UnitAddress));
+    DoReply(port, dcb, kErrConnectionFailed);
   }
 }
 
@@ -262,6 +276,17 @@ void DisconnectedPhase(PortContext *port, uint32_t length) {
   }
 }
 
+// The response event, created once per thread; without it no request can
+// wait for its answer, so the port does not connect.
+bool HaveResponseEvent(PortContext *port) {
+  if (port->RspEvent == nullptr) port->RspEvent = new (std::nothrow) platform::ManualEvent();
+  if (port->RspEvent != nullptr && port->RspEvent->Ready()) return true;
+  delete port->RspEvent;
+  port->RspEvent = nullptr;
+  Trace(port, kTraceConnection | kTraceFail, nullptr, 0, "ADSThread: Cannot create the response event");
+  return false;
+}
+
 // The entries of RouterAddress: one address, or several separated by commas
 // (blanks around an entry are ignored), tried in order.
 std::vector<std::string> RouterAddresses(const char *text) {
@@ -287,6 +312,7 @@ std::vector<std::string> RouterAddresses(const char *text) {
 // "Failed conn attempts" counts the attempt once when a connect was tried and
 // none succeeded. Returns true when a connection was made (whatever ended it).
 bool ConnectionAttempt(PortContext *port) {
+  if (!HaveResponseEvent(port)) return false;
   const std::vector<std::string> addresses = RouterAddresses(port->RouterAddress);
   const int count = static_cast<int>(addresses.size());
   bool tried = false;
@@ -349,8 +375,10 @@ bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t
 }
 
 void ADSThread(PortContext *port) {
+  PortThreadBegins(port);
+  const int32_t tableSlot = PortTableSlot(port);
   AtomicStore(port->ADSThreadRunning, 1);
-  port->RspEvent = new platform::ManualEvent();
+  HaveResponseEvent(port);
   // A unit open queues its request after setting InUse, which wakes this wait.
   for (;;) {
     ArmWorkEvent(port);
@@ -370,6 +398,8 @@ void ADSThread(PortContext *port) {
   Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",
         AtomicLoad(port->ShutdownThreads));
   AtomicStore(port->ADSThreadRunning, 0);
+  // The thread's reference goes last: its release may finish the port's close.
+  PortThreadEnds(tableSlot);
 }
 
 // ADSThreadRunning is set here, before the thread runs, so that a close that

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CloseChannel.h"
 #include "Driver.h"
 #include "HostAbi.h"
 #include "Parameters.h"
@@ -47,7 +48,17 @@ bool CADSApp::InitInstance() {
   return CWinApp::InitInstance();
 }
 
+namespace {
+// How long an unload waits for the threads of each port still open.
+constexpr uint32_t kUnloadWaitMs = 10000;
+}  // namespace
+
 int CADSApp::ExitInstance() {
+  // Ports the host left open are closed first, so that none of their threads
+  // still runs (and traces) once the module's state is gone. At process end on
+  // Windows those threads have been ended already and cannot be waited for;
+  // what they used is simply left in place.
+  if (!platform::ModuleStopsWithProcess()) CloseAllPorts(kUnloadWaitMs);
   Trace(nullptr, kTraceStartStop, nullptr, 0, "ExitInstance (driver was shutdown)");
   CloseTraceFile();
   TraceShutdown();

@@ -10,6 +10,7 @@
 #include "HostServices.h"
 #include "OpenChannel.h"
 #include "PortContext.h"
+#include "PortLife.h"
 #include "Queues.h"
 #include "Registration.h"
 #include "Statistics.h"
@@ -123,7 +124,11 @@ void Dispatch(DCB *dcb) {
   }
 
   if (cmd != kCmdCancelDcb) dcb->RequestTime = HostTimeStamp();
-  PortContext *port = PortLookup(dcb->PortIndex);
+  // The hold keeps the port's record, lock and arrays in place until this call
+  // returns, also when a close runs meanwhile on another thread or from a
+  // completion function on this one.
+  PortHold hold(dcb->PortIndex);
+  PortContext *port = hold.Port();
   if (port == nullptr) {
     // No port, hence no lock and no driver thread that could hold the record.
     if (cmd == kCmdCancelDcb) {
@@ -150,16 +155,16 @@ void Dispatch(DCB *dcb) {
       AppendDCB(dcb);
       return;
     case kCmdCancelDcb:
-      CancelDcb(dcb);
+      CancelDcb(port, dcb);
       return;
     case kCmdCancelUnit:
-      CancelUnitRequests(dcb);
+      CancelUnitRequests(port, dcb);
       return;
     case kCmdCancelPort:
-      CancelPortRequests(dcb);
+      CancelPortRequests(port, dcb);
       return;
     case kCmdClosePort:
-      CloseChannel(dcb);
+      CloseChannel(dcb, hold);
       return;
     case kCmdNoOperation:
       AtomicStore(dcb->Busy, static_cast<uint8_t>(0));
@@ -175,8 +180,8 @@ void Dispatch(DCB *dcb) {
       CompleteDCB(dcb);
       return;
     case kCmdHostTrace:
-      port->HostTraceMode = static_cast<uint8_t>(dcb->UnitIndex & 0xFF);
-      port->HostTraceCallback = reinterpret_cast<HostTraceFn>(reinterpret_cast<void (*)()>(dcb->Completion));
+      SetHostTrace(port, static_cast<uint8_t>(dcb->UnitIndex & 0xFF),
+                   reinterpret_cast<HostTraceFn>(reinterpret_cast<void (*)()>(dcb->Completion)));
       AtomicStore(dcb->Busy, static_cast<uint8_t>(0));
       return;
     case kCmdValueOne: {

@@ -30,6 +30,9 @@ void SocketsCleanup();
 SocketHandle SocketCreateTcp();  // kNoSocket on failure
 bool SocketBind(SocketHandle s, const uint8_t address[4], uint16_t port);
 bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to);  // blocking
+// A connect that also ends, within about 50 ms, once *stop becomes non-zero
+// (error 10004, interrupted); otherwise it waits as long as SocketConnect.
+bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop);
 // Send/receive: bytes moved, 0 when the peer closed (receive), -1 on error.
 int SocketSend(SocketHandle s, const void *data, int length);
 int SocketRecv(SocketHandle s, void *buffer, int length);
@@ -73,6 +76,8 @@ class ManualEvent {
   void Reset();
   // True when the event is (or becomes) set within the time; 0 tests without waiting.
   bool Wait(uint32_t milliseconds);
+  // False when the system could not create the event (it must not be used).
+  bool Ready() const;
 
  private:
   alignas(16) unsigned char storage_[128];
@@ -139,5 +144,9 @@ void SetMessageBoxSink(MessageBoxSink sink);  // nullptr restores the default
 // stop (CADSApp::InitInstance / ExitInstance) through a static registrar.
 using ModuleHook = void (*)();
 void SetModuleHooks(ModuleHook start, ModuleHook stop);
+// True while the stop hook runs because the process ends and the system has
+// already ended the module's other threads (Windows); they can no longer be
+// waited for. False on POSIX, whose exit runs the hook with threads alive.
+bool ModuleStopsWithProcess();
 
 }  // namespace platform

@@ -2,8 +2,17 @@
 // cancelled DCB is handed back marked Cancelled, without the completion step: its
 // DriverError and RequestTime stay as they were and its completion function is
 // not called. Every hand-back happens under PortLock, in the same locked step that
-// takes the DCB out of its queue or empties its batch entry, so a DCB is handed
-// back once: by the work cycle, the request timer or a cancel, whichever is first.
+// takes the DCB out of its queue or empties its batch or answer entry, so a DCB is
+// handed back once: by the work cycle, the request timer, the connection thread
+// or a cancel, whichever is first.
+//
+// A close stops the port's threads and gives up the port's own reference; the
+// rest of it (cancelling what is left, destroying the lock, freeing the arrays,
+// emptying the PortTable entry) is done by whoever gives up the last reference
+// (PortLife.h). A close called from a thread that is inside the driver already
+// (a completion function on the connection thread, the timer thread or the
+// caller's own thread) cannot wait for that: it returns at once, and its request
+// is completed by the thread that finishes the close.
 #include "CloseChannel.h"
 
 #include "ADSThread.h"
@@ -13,7 +22,7 @@
 #include "Driver.h"
 #include "HostServices.h"
 #include "PortContext.h"
-#include "RequestTimer.h"
+#include "PortLife.h"
 #include "Trace.h"
 
 namespace {
@@ -35,73 +44,119 @@ void DrainUnit(UnitContext *unit) {
 
 // The unit a request names, or null when its index lies outside the unit array.
 UnitContext *UnitOf(PortContext *port, const DCB *dcb) {
-  if (dcb->UnitIndex < 0 || dcb->UnitIndex >= port->UnitSlots) return nullptr;
+  if (dcb->UnitIndex < 0 || dcb->UnitIndex >= port->UnitSlots || port->Units == nullptr) return nullptr;
   return UnitAt(port, dcb->UnitIndex);
 }
 
+constexpr int32_t kAnyUnit = -1;
+
+// The DCBs of the batch under way and of the walk under way that belong to
+// the unit (or to any unit): marked Cancelled, their entries emptied.
+void CancelTaken(PortContext *port, int32_t unitIndex) {
+  if (port->BatchDCBs != nullptr) {
+    for (DCB *&entry : *port->BatchDCBs) {
+      if (entry == nullptr || (unitIndex != kAnyUnit && entry->UnitIndex != unitIndex)) continue;
+      MarkCancelled(entry);
+      entry = nullptr;
+    }
+  }
+  if (port->Answers != nullptr) {
+    for (DetachedAnswer &answer : *port->Answers) {
+      if (answer.Dcb == nullptr || (unitIndex != kAnyUnit && answer.Dcb->UnitIndex != unitIndex)) continue;
+      MarkCancelled(answer.Dcb);
+      answer.Dcb = nullptr;
+    }
+  }
+}
+
 // Marks every queued DCB of the port's units in use, and every DCB still in the
-// batch, Cancelled. The caller holds PortLock.
+// batch or in a walk's answers, Cancelled. The caller holds PortLock.
 void CancelAll(PortContext *port) {
-  for (int16_t i = 0; i < port->UnitSlots; ++i) {
+  for (int16_t i = 0; i < port->UnitSlots && port->Units != nullptr; ++i) {
     UnitContext *unit = UnitAt(port, i);
     if (AtomicLoad(unit->InUse) != 0) DrainUnit(unit);
   }
-  if (port->BatchDCBs == nullptr) return;
-  for (DCB *&entry : *port->BatchDCBs) {
-    if (entry == nullptr) continue;
-    MarkCancelled(entry);
-    entry = nullptr;
+  CancelTaken(port, kAnyUnit);
+}
+
+void ReleaseTimer(PortContext *port) {
+  if (port->RequestTimerHandle == -1) return;
+  HostTimerRelease(port->RequestTimerHandle);
+  port->RequestTimerHandle = -1;
+}
+
+// The first half of a close: the threads are told to stop, the sockets shut
+// down and the timer released, all under PortLock, so a tick under way never
+// arms the released timer again.
+void StopPort(PortContext *port) {
+  {
+    platform::LockGuard guard(Lock(port));
+    AtomicStore(port->ShutdownThreads, 1);
+    CloseAndShutdownSocket(port, &port->sdPLC);
+    CloseAndShutdownSocket(port, &port->sdConnect);
+    // A connection thread that waits for work sees the close at once.
+    SignalWork(port);
+    ReleaseTimer(port);
   }
+  Trace(port, kTraceStartStop, nullptr, 0, "CloseChannel: %s", port->PortName);
 }
 
 }  // namespace
 
-void CloseChannel(DCB *dcb) {
-  const int32_t portIndex = dcb->PortIndex;
-  PortContext *port = PortLookup(portIndex);
-  Lock(port).Lock();
-  AtomicStore(port->ShutdownThreads, 1);
-  CloseAndShutdownSocket(port, &port->sdPLC);
-  CloseAndShutdownSocket(port, &port->sdConnect);
-  // A connection thread that waits for work sees the close at once.
-  SignalWork(port);
-  Lock(port).Unlock();
-  Trace(port, kTraceStartStop, nullptr, 0, "CloseChannel: %s", port->PortName);
-  while (AtomicLoad(port->ADSThreadRunning) != 0) platform::SleepMs(10);
-
-  Lock(port).Lock();
-  if (port->RequestTimerHandle != -1) {
-    HostTimerRelease(port->RequestTimerHandle);
-    port->RequestTimerHandle = -1;
+void FinishPortClose(int32_t portIndex, PortContext *port) {
+  if (port != nullptr) {
+    {
+      platform::LockGuard guard(Lock(port));
+      ReleaseTimer(port);
+      // Requests still queued would never be answered once the port is gone:
+      // they go back to the host as cancelled.
+      CancelAll(port);
+    }
+    port->PortLock.destroy();
+    port->WorkEvent.destroy();
+    FreePortArrays(port);
+    port->TableSlot = 0;
   }
-  // Requests still queued would never be answered once the port is gone: they
-  // go back to the host as cancelled.
-  CancelAll(port);
-  Lock(port).Unlock();
-  // The host's release does not wait for a handler call already under way (it
-  // cannot: such a call may be waiting for PortLock, which was held above). A
-  // handler that runs now sees ShutdownThreads and leaves the lock alone, but one
-  // that got past that test still takes the lock: wait for it before the lock goes.
-  WaitForRequestTimerIdle(portIndex);
-  port->PortLock.destroy();
-  port->WorkEvent.destroy();
-
-  delete port->BatchItems;
-  port->BatchItems = nullptr;
-  delete port->BatchDCBs;
-  port->BatchDCBs = nullptr;
-  delete port->BatchWriteData;
-  port->BatchWriteData = nullptr;
-
   AtomicStore(PortTable[portIndex], static_cast<PortContext *>(nullptr));
-  // A handler that read the entry just before it was emptied may still be looking
-  // at ShutdownThreads; once it has finished the host may free the port memory.
-  WaitForRequestTimerIdle(portIndex);
+}
+
+void CloseChannel(DCB *dcb, PortHold &hold) {
+  const int32_t portIndex = dcb->PortIndex;
+  PortContext *port = hold.Port();
+  if (!PortBeginClose(portIndex)) {
+    // Another close of this port is under way: this one changes nothing.
+    hold.Release();
+    dcb->DriverError = kErrBadPort;
+    CompleteDCB(dcb);
+    return;
+  }
+  // This request's own reference aside, does the thread hold the port (or
+  // another one) already?
+  const bool insideDriver = PortHoldsOfThisThread() > 1;
+  const uint32_t generation = PortGeneration(portIndex);
+  StopPort(port);
+  PortDropOpenRef(portIndex, insideDriver ? dcb : nullptr);
+  hold.Release();
+  if (insideDriver) return;
+  PortWaitClosed(portIndex, generation, 0);
   CompleteDCB(dcb);
 }
 
-void CancelPortRequests(DCB *dcb) {
-  PortContext *port = PortLookup(dcb->PortIndex);
+bool CloseAllPorts(uint32_t timeoutMs) {
+  bool allClosed = true;
+  for (int32_t i = 0; i < kMaxPorts; ++i) {
+    PortHold hold(i);
+    if (!hold || !PortBeginClose(i)) continue;
+    const uint32_t generation = PortGeneration(i);
+    StopPort(hold.Port());
+    PortDropOpenRef(i, nullptr);
+    hold.Release();
+    if (!PortWaitClosed(i, generation, timeoutMs)) allClosed = false;
+  }
+  return allClosed;
+}
+
+void CancelPortRequests(PortContext *port, DCB *dcb) {
   {
     platform::LockGuard guard(Lock(port));
     CancelAll(port);
@@ -109,23 +164,17 @@ void CancelPortRequests(DCB *dcb) {
   CompleteDCB(dcb);
 }
 
-void CancelUnitRequests(DCB *dcb) {
-  PortContext *port = PortLookup(dcb->PortIndex);
+void CancelUnitRequests(PortContext *port, DCB *dcb) {
   UnitContext *unit = UnitOf(port, dcb);
   if (unit != nullptr && AtomicLoad(unit->InUse) != 0) {
     platform::LockGuard guard(Lock(port));
     DrainUnit(unit);
-    for (DCB *&entry : *port->BatchDCBs) {
-      if (entry == nullptr || entry->UnitIndex != dcb->UnitIndex) continue;
-      MarkCancelled(entry);
-      entry = nullptr;
-    }
+    CancelTaken(port, dcb->UnitIndex);
   }
   CompleteDCB(dcb);
 }
 
-void CancelDcb(DCB *dcb) {
-  PortContext *port = PortLookup(dcb->PortIndex);
+void CancelDcb(PortContext *port, DCB *dcb) {
   platform::LockGuard guard(Lock(port));
   // The dispatcher's first writes for this request, made here under PortLock:
   // the work cycle or the request timer may be answering this very record, and
@@ -141,5 +190,19 @@ void CancelDcb(DCB *dcb) {
     entry = nullptr;
     break;
   }
+  for (DetachedAnswer &answer : *port->Answers) {
+    if (answer.Dcb == dcb) answer.Dcb = nullptr;
+  }
   MarkCancelled(dcb);
+}
+
+void FreePortArrays(PortContext *port) {
+  delete port->BatchItems;
+  port->BatchItems = nullptr;
+  delete port->BatchDCBs;
+  port->BatchDCBs = nullptr;
+  delete port->BatchWriteData;
+  port->BatchWriteData = nullptr;
+  delete port->Answers;
+  port->Answers = nullptr;
 }

@@ -3,6 +3,7 @@
 // starts its connection thread.
 #include "OpenChannel.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,11 +11,13 @@
 
 #include "ADSThread.h"
 #include "CADSSymbol.h"
+#include "CloseChannel.h"
 #include "Driver.h"
 #include "ErrorBox.h"
 #include "HostServices.h"
 #include "Parameters.h"
 #include "PortContext.h"
+#include "PortLife.h"
 #include "Registration.h"
 #include "RequestTimer.h"
 #include "Statistics.h"
@@ -32,10 +35,15 @@ struct OpenResult {
   char detail[kDetailSize] = "";
 };
 
-// First index whose PortTable entry is free and whose registered name matches.
+// First index whose PortTable entry is free and whose registered name matches,
+// claimed for this open: two opens of one port at the same moment never get
+// the same index.
 int FindFreeRegisteredPort(const char *name) {
   for (int i = 0; i < RegisteredPortTable.Count && i < kMaxPorts; ++i) {
-    if (PortLookup(i) == nullptr && NamesEqualNoCase(RegisteredPortTable.Entries[i].Name, name)) return i;
+    if (PortLookup(i) == nullptr && NamesEqualNoCase(RegisteredPortTable.Entries[i].Name, name) &&
+        PortClaimIndex(i)) {
+      return i;
+    }
   }
   return -1;
 }
@@ -114,30 +122,25 @@ void ReadTargetAndRouter(PortContext *port, const RegisteredPort &entry, OpenRes
   }
 }
 
-void FreeBatchArrays(PortContext *port) {
-  delete port->BatchItems;
-  delete port->BatchDCBs;
-  delete port->BatchWriteData;
-  port->BatchItems = nullptr;
-  port->BatchDCBs = nullptr;
-  port->BatchWriteData = nullptr;
-}
-
-// Creates the batch arrays with room for a full cycle, so cycles allocate nothing.
-bool CreateBatchArrays(PortContext *port) {
+// Creates the batch, write-data and answer arrays with room for a full cycle
+// or walk, so cycles and walks allocate nothing.
+bool CreatePortArrays(PortContext *port) {
   port->BatchItems = new (std::nothrow) std::vector<CADSSymbol>();
   port->BatchDCBs = new (std::nothrow) std::vector<DCB *>();
   port->BatchWriteData = new (std::nothrow) std::vector<uint8_t>();
-  if (port->BatchItems == nullptr || port->BatchDCBs == nullptr || port->BatchWriteData == nullptr) {
-    FreeBatchArrays(port);
+  port->Answers = new (std::nothrow) std::vector<DetachedAnswer>();
+  if (port->BatchItems == nullptr || port->BatchDCBs == nullptr || port->BatchWriteData == nullptr ||
+      port->Answers == nullptr) {
+    FreePortArrays(port);
     return false;
   }
   try {
     port->BatchItems->reserve(kBatchReserve);
     port->BatchDCBs->reserve(kBatchReserve);
     port->BatchWriteData->reserve(kSumReadBufferSize);
+    port->Answers->reserve(kBatchReserve);
   } catch (...) {
-    FreeBatchArrays(port);
+    FreePortArrays(port);
     return false;
   }
   return true;
@@ -148,32 +151,43 @@ void ReleaseTimer(PortContext *port) {
   port->RequestTimerHandle = -1;
 }
 
-// The port goes live: arrays, PortTable entry, statistics names, connection
-// thread, then the first arm of the timer. A thread that cannot be started
-// undoes all of it.
+// The port goes live: arrays, statistics names, references, connection
+// thread, PortTable entry, then the first arm of the timer. A thread that
+// cannot be started undoes all of it.
 void GoLive(PortContext *port, int index, OpenResult *result) {
-  if (!CreateBatchArrays(port)) {
+  if (!CreatePortArrays(port)) {
     std::snprintf(result->detail, sizeof result->detail, "Out of memory for the request batch (%s)",
                   port->PortName);
     result->code = kErrConnectionFailed;
     return;
   }
-  AtomicStore(PortTable[index], port);
   FillStatisticsNames(port);
+  PortBeginOpen(port, index);
   if (!StartADSThread(port)) {
-    AtomicStore(PortTable[index], static_cast<PortContext *>(nullptr));
-    FreeBatchArrays(port);
+    PortOpenFailed(port);
+    FreePortArrays(port);
     std::snprintf(result->detail, sizeof result->detail, "Cannot start the connection thread (%s)",
                   port->PortName);
     result->code = kErrConnectionFailed;
     return;
   }
+  PortGoLive(port);
   HostTimerArm(port->RequestTimerHandle, port->Delay);
+}
+
+// Whatever the host's memory holds (a port closed before, never zero-filled),
+// the open starts from zero: the record and the unit array.
+void ClearPortMemory(PortContext *port, const PortOpenRecord *record) {
+  std::memset(static_cast<void *>(port), 0, sizeof *port);
+  if (record->Units != nullptr && record->UnitSlots > 0) {
+    std::memset(record->Units, 0, static_cast<size_t>(record->UnitSlots) * sizeof(UnitContext));
+  }
 }
 
 // Everything of the open from the port's record on; the code is 0 when the port is open.
 void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *port, int index,
                         OpenResult *result) {
+  ClearPortMemory(port, record);
   port->UnitSlots = record->Units != nullptr ? record->UnitSlots : 0;
   port->Units = static_cast<UnitContext *>(record->Units);
   CopyBounded(port->PortName, record->PortName, sizeof port->PortName - 1);
@@ -199,10 +213,7 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
   ReadTargetAndRouter(port, RegisteredPortTable.Entries[index], result);
   if (port->RequestTimerHandle == -1) result->code = kErrTimerRefused;
   if (result->code == 0) GoLive(port, index, result);
-  if (result->code != 0) {
-    ReleaseTimer(port);
-    AtomicStore(PortTable[index], static_cast<PortContext *>(nullptr));
-  }
+  if (result->code != 0) ReleaseTimer(port);
 }
 
 }  // namespace
@@ -229,6 +240,7 @@ void OpenChannel(DCB *dcb) {
     if (port != nullptr) {
       port->PortLock.destroy();
       port->WorkEvent.destroy();
+      PortUnclaimIndex(index);
     }
   }
   CompleteDCB(dcb);

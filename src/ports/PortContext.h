@@ -25,6 +25,14 @@ constexpr int kParamBufferSize = 1024;
 // caller that retires sockets without the connection thread (test fixtures).
 constexpr int kMaxRetiredSockets = 4;
 
+// A DCB that a queue walk has taken off its queue to answer once the walk is
+// done, with its answer. A cancel that comes first empties Dcb.
+struct DetachedAnswer {
+  DCB *Dcb;
+  int32_t Error;
+  const char *Reason;
+};
+
 // An object constructed in place inside host memory at open and destroyed at close.
 template <typename T>
 struct InPlace {
@@ -120,6 +128,17 @@ struct PortContext {
   // RspEvent outside PortLock; the requester does not arm its next request
   // before it is 0 (atomic).
   int32_t HandOverBusy;
+  // The port's PortTable index + 1 while it is open; 0 for a record that is
+  // not in PortTable (its threads then hold no references, see PortLife.h).
+  int32_t TableSlot;
+  // Even while HostTraceMode and HostTraceCallback are stable; command 15
+  // makes it odd while it changes them, so a reader never uses half a change.
+  uint32_t HostTraceVersion;
+  // The answers of the queue walk under way (under PortLock; created at open,
+  // freed at close). Walks hold PortLock from start to end, so there is at most
+  // one at a time.
+  std::vector<DetachedAnswer> *Answers;
+  uint32_t AnswerNext;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.

@@ -1,9 +1,59 @@
-// The table of open ports and the placement of a port record in host memory.
+// The table of open ports, the placement of a port record in host memory, and
+// the references that keep an open port alive.
+#include <atomic>
 #include <cstdint>
 
+#include "CloseChannel.h"
+#include "Driver.h"
 #include "PortContext.h"
+#include "PortLife.h"
 
 PortContext *PortTable[kMaxPorts] = {};
+
+namespace {
+
+// Per port index, outside the host's memory: the host may free or reuse the
+// port memory once the close has been answered, and a late reader must still
+// find a consistent count.
+struct PortSlot {
+  std::atomic<int32_t> refs{0};  // 0: no port (or its close has finished)
+  std::atomic<int32_t> closing{0};
+  std::atomic<uint32_t> generation{0};        // openings of this index
+  std::atomic<uint32_t> closedGeneration{0};  // the latest opening whose close has finished
+  std::atomic<DCB *> deferredClose{nullptr};
+};
+
+PortSlot Slots[kMaxPorts];
+thread_local int32_t t_holds = 0;
+
+bool ValidIndex(int32_t index) {
+  return index >= 0 && index < kMaxPorts;
+}
+
+// Takes a reference while at least one is held; false once the count is 0.
+bool TryAddRef(PortSlot &slot) {
+  int32_t refs = slot.refs.load();
+  while (refs > 0) {
+    if (slot.refs.compare_exchange_weak(refs, refs + 1)) return true;
+  }
+  return false;
+}
+
+void ReleaseRef(int32_t index) {
+  PortSlot &slot = Slots[index];
+  if (slot.refs.fetch_sub(1) != 1) return;
+  PortContext *port = AtomicLoad(PortTable[index]);
+  DCB *deferred = slot.deferredClose.exchange(nullptr);
+  const uint32_t generation = slot.generation.load();
+  FinishPortClose(index, port);
+  uint32_t closed = slot.closedGeneration.load();
+  while (closed < generation && !slot.closedGeneration.compare_exchange_weak(closed, generation)) {
+  }
+  // The port memory is the host's again; only the close request is left.
+  if (deferred != nullptr) CompleteDCB(deferred);
+}
+
+}  // namespace
 
 PortContext *PortContextFromHostMemory(void *memory) {
   if (memory == nullptr) return nullptr;
@@ -13,6 +63,127 @@ PortContext *PortContextFromHostMemory(void *memory) {
 }
 
 PortContext *PortLookup(int32_t portIndex) {
-  if (portIndex < 0 || portIndex >= kMaxPorts) return nullptr;
+  if (!ValidIndex(portIndex)) return nullptr;
   return AtomicLoad(PortTable[portIndex]);
+}
+
+PortHold::PortHold(int32_t portIndex) : index_(portIndex) {
+  if (!ValidIndex(portIndex)) return;
+  PortContext *port = AtomicLoad(PortTable[portIndex]);
+  if (port == nullptr || !TryAddRef(Slots[portIndex])) return;
+  // The count was above 0, so some opening of this index is alive; it must be
+  // the one whose entry was read.
+  if (AtomicLoad(PortTable[portIndex]) != port) {
+    ReleaseRef(portIndex);
+    return;
+  }
+  port_ = port;
+  ++t_holds;
+}
+
+void PortHold::Release() {
+  if (port_ == nullptr) return;
+  port_ = nullptr;
+  --t_holds;
+  ReleaseRef(index_);
+}
+
+int32_t PortHoldsOfThisThread() {
+  return t_holds;
+}
+
+// A claimed index counts -1: no reference can be taken, no other open claims it.
+bool PortClaimIndex(int32_t portIndex) {
+  int32_t free = 0;
+  return Slots[portIndex].refs.compare_exchange_strong(free, -1);
+}
+
+void PortUnclaimIndex(int32_t portIndex) {
+  int32_t claimed = -1;
+  Slots[portIndex].refs.compare_exchange_strong(claimed, 0);
+}
+
+void PortBeginOpen(PortContext *port, int32_t portIndex) {
+  PortSlot &slot = Slots[portIndex];
+  port->TableSlot = portIndex + 1;
+  slot.closing.store(0);
+  slot.deferredClose.store(nullptr);
+  slot.generation.fetch_add(1);
+  slot.refs.store(2);  // the port's own, and its connection thread's
+}
+
+void PortGoLive(PortContext *port) {
+  AtomicStore(PortTable[port->TableSlot - 1], port);
+}
+
+void PortOpenFailed(PortContext *port) {
+  PortSlot &slot = Slots[port->TableSlot - 1];
+  // The entry was never set, so only a reader that saw an earlier opening's
+  // entry can hold a reference for a moment; it gives it back at once.
+  int32_t expected = 2;
+  while (!slot.refs.compare_exchange_weak(expected, -1)) {
+    expected = 2;
+    platform::SleepMs(1);
+  }
+  slot.closedGeneration.store(slot.generation.load());
+}
+
+void PortAddThreadRef(PortContext *port) {
+  if (port->TableSlot > 0) Slots[port->TableSlot - 1].refs.fetch_add(1);
+}
+
+void PortDropThreadRef(PortContext *port) {
+  if (port->TableSlot > 0) ReleaseRef(port->TableSlot - 1);
+}
+
+void PortThreadBegins(PortContext *) {
+  ++t_holds;
+}
+
+void PortThreadEnds(int32_t tableSlot) {
+  --t_holds;
+  if (tableSlot > 0) ReleaseRef(tableSlot - 1);
+}
+
+int32_t PortTableSlot(const PortContext *port) {
+  return port->TableSlot;
+}
+
+bool PortBeginClose(int32_t portIndex) {
+  int32_t open = 0;
+  return Slots[portIndex].closing.compare_exchange_strong(open, 1);
+}
+
+void PortDropOpenRef(int32_t portIndex, DCB *deferred) {
+  PortSlot &slot = Slots[portIndex];
+  if (deferred != nullptr) slot.deferredClose.store(deferred);
+  ReleaseRef(portIndex);
+}
+
+uint32_t PortGeneration(int32_t portIndex) {
+  return Slots[portIndex].generation.load();
+}
+
+bool PortWaitClosed(int32_t portIndex, uint32_t generation, uint32_t timeoutMs) {
+  PortSlot &slot = Slots[portIndex];
+  for (uint32_t waited = 0; slot.closedGeneration.load() < generation; ++waited) {
+    if (timeoutMs != 0 && waited >= timeoutMs) return false;
+    platform::SleepMs(1);
+  }
+  return true;
+}
+
+void PortPlaceInTable(PortContext *port, int32_t portIndex) {
+  PortClaimIndex(portIndex);
+  PortBeginOpen(port, portIndex);
+  PortDropThreadRef(port);
+  PortGoLive(port);
+}
+
+void PortTakeFromTable(PortContext *port) {
+  const int32_t index = port->TableSlot - 1;
+  AtomicStore(PortTable[index], static_cast<PortContext *>(nullptr));
+  PortAddThreadRef(port);
+  PortOpenFailed(port);
+  PortUnclaimIndex(index);
 }

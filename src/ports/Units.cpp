@@ -2,7 +2,6 @@
 #include "Units.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "Driver.h"
@@ -39,6 +38,22 @@ int FindOrTakeUnit(PortContext *port, long adsPort, const char *name) {
   return freeIndex;
 }
 
+constexpr long kMaxAdsPort = 65535;
+
+// The unit address as an ADS port: leading blanks, then decimal digits up to
+// the first character that is not one. -1 when it does not start with a digit
+// (a sign included) or when the number is above 65535.
+long ReadAdsPort(const char *text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text < '0' || *text > '9') return -1;
+  long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > kMaxAdsPort) return -1;
+  }
+  return value;
+}
+
 }  // namespace
 
 void OpenUnit(DCB *dcb) {
@@ -51,14 +66,19 @@ void OpenUnit(DCB *dcb) {
   const char *address = record != nullptr && record->UnitAddress != nullptr ? record->UnitAddress : "";
   const char *name = record != nullptr ? record->UnitName : nullptr;
 
-  char *end = nullptr;
-  const long adsPort = std::strtol(address, &end, 10);
-  if (end == address) {
-    Trace(port, kTraceFail, nullptr, 0, "OpenUnit: unit address '%.255s' is not a number", address);
+  const long adsPort = ReadAdsPort(address);
+  if (adsPort < 0) {
+    Trace(port, kTraceFail, nullptr, 0, "OpenUnit: unit address '%.255s' is not an ADS port", address);
     DoReply(port, dcb, kErrBadUnitAddress);
     return;
   }
-  const int index = FindOrTakeUnit(port, adsPort, name);
+  int index;
+  {
+    // Two opens at the same moment must not take the same free record, nor make
+    // two records for one ADS port.
+    platform::LockGuard guard(Lock(port));
+    index = FindOrTakeUnit(port, adsPort, name);
+  }
   if (index < 0) {
     Trace(port, kTraceFail, nullptr, 0, "OpenUnit: no free unit record for ADS port %ld", adsPort);
     DoReply(port, dcb, kErrUnitsFull);

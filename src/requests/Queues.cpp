@@ -91,3 +91,30 @@ int32_t DoReply(PortContext *, DCB *dcb, int32_t error) {
   dcb->DriverError = error;
   return CompleteDCB(dcb);
 }
+
+void BeginDetachedAnswers(PortContext *port) {
+  port->Answers->clear();
+  port->AnswerNext = 0;
+}
+
+bool DetachForAnswer(PortContext *port, void *queue, DCB *dcb, int32_t error, const char *reason) {
+  std::vector<DetachedAnswer> &answers = *port->Answers;
+  if (answers.size() == answers.capacity()) return false;  // reserved at open; never grows here
+  QueueRemove(queue, dcb);
+  answers.push_back(DetachedAnswer{dcb, error, reason});
+  return true;
+}
+
+bool NextDetachedAnswer(PortContext *port, DetachedAnswer *answer) {
+  std::vector<DetachedAnswer> &answers = *port->Answers;
+  while (port->AnswerNext < answers.size()) {
+    DetachedAnswer &next = answers[port->AnswerNext++];
+    if (next.Dcb == nullptr) continue;
+    *answer = next;
+    next.Dcb = nullptr;
+    return true;
+  }
+  answers.clear();
+  port->AnswerNext = 0;
+  return false;
+}

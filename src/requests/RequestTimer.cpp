@@ -2,7 +2,6 @@
 // queues, and the watch limit for what waits there.
 #include "RequestTimer.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "Dcb.h"
 #include "HostServices.h"
 #include "PortContext.h"
+#include "PortLife.h"
 #include "Queues.h"
 #include "Replies.h"
 #include "Statistics.h"
@@ -17,32 +17,42 @@
 
 namespace {
 
-// Handler calls under way, by port index. A handler counts itself in before it
-// reads the PortTable entry, so a close that sees 0 after emptying the entry
-// knows that no handler can touch the port record any more.
-std::atomic<int32_t> CallsInFlight[kMaxPorts];
-
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kTimerFloorMs = 5;
 constexpr uint32_t kRateWindowMs = 10000;
 
 enum class Answer { Reply, Wait };
 
+// The failure answer of a request that needs the unit's device while it is
+// unreachable: the port is disconnected, or the device's last read failed.
+bool DeviceUnreachable(PortContext *port, UnitContext *unit, int32_t *error, const char **reason) {
+  if (AtomicLoad(port->ConnectionDown) == 1) {
+    *error = kErrConnectionFailed;
+    *reason = "ConnectionFailed";
+    return true;
+  }
+  if (AtomicLoad(unit->DeviceFailed) == 1) {
+    *error = kErrConnectionFailed;
+    *reason = "RequestHasFailed";
+    return true;
+  }
+  return false;
+}
+
 // Decides the answer of one ControlQueue DCB of command cmd; sets *error and *reason.
+// The device's version and name are failed like a unit open while the device
+// is unreachable, instead of being answered "Ok" with an empty or stale text.
 Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int8_t cmd, int32_t *error,
               const char **reason) {
   *error = kErrNone;
   *reason = "";
   if (cmd == kCmdOpenUnit || cmd == kCmdWaitUnit) {
-    if (AtomicLoad(port->ConnectionDown) == 1) {
-      *error = kErrConnectionFailed;
-      *reason = "ConnectionFailed";
-    } else if (AtomicLoad(unit->DeviceFailed) == 1) {
-      *error = kErrConnectionFailed;
-      *reason = "RequestHasFailed";
-    } else if (AtomicLoad(unit->DeviceOnline) == 0) {
-      return Answer::Wait;
-    }
+    if (DeviceUnreachable(port, unit, error, reason)) return Answer::Reply;
+    return AtomicLoad(unit->DeviceOnline) == 0 ? Answer::Wait : Answer::Reply;
+  }
+  const bool version = cmd == kCmdRead && dcb->UnitType == DeviceVersionType;
+  const bool name = cmd == kCmdRead && dcb->UnitType == DeviceNameType;
+  if ((version || name) && dcb->RawType == kTextRawType && DeviceUnreachable(port, unit, error, reason)) {
     return Answer::Reply;
   }
   if (cmd == kCmdRead && dcb->UnitType == DeviceVersionType) {
@@ -78,30 +88,24 @@ uint32_t WatchLimit() {
   return static_cast<uint32_t>(triple / 4);
 }
 
-void AnswerControlQueue(PortContext *port, UnitContext *unit, uint32_t watchLimit) {
-  DCB *dcb = QueueFirst(unit->ControlQueue);
-  while (dcb != nullptr) {
+// Decides every DCB of the unit's ControlQueue; those to be answered are taken
+// off the queue and noted, and answered once the walk is done.
+void DecideControlQueue(PortContext *port, UnitContext *unit, uint32_t watchLimit) {
+  for (DCB *dcb = QueueFirst(unit->ControlQueue); dcb != nullptr;) {
     DCB *next = QueueNext(dcb);
     // The host writes Cmd without PortLock, so it is read once. A record whose
     // Cmd has become 7 is being cancelled by the host; the cancel takes it.
     const int8_t cmd = DcbCommand(dcb);
-    if (cmd == kCmdCancelDcb) {
-      dcb = next;
-      continue;
-    }
-    int32_t error;
-    const char *reason;
-    Answer answer = Decide(port, unit, dcb, cmd, &error, &reason);
-    if (HostElapsedSince(GetQueuedTime(dcb)) > watchLimit) {
-      error = kErrWatchtimeTimeout;
-      reason = "WatchtimeTimeout";
-      answer = Answer::Reply;
-    }
-    if (answer == Answer::Reply) {
-      QueueRemove(unit->ControlQueue, dcb);
-      dcb->DriverError = error;
-      TraceDoReply(port, "RequestTimer", dcb, error, reason);
-      DoReply(port, dcb, error);
+    if (cmd != kCmdCancelDcb) {
+      int32_t error;
+      const char *reason;
+      Answer answer = Decide(port, unit, dcb, cmd, &error, &reason);
+      if (HostElapsedSince(GetQueuedTime(dcb)) > watchLimit) {
+        error = kErrWatchtimeTimeout;
+        reason = "WatchtimeTimeout";
+        answer = Answer::Reply;
+      }
+      if (answer == Answer::Reply && !DetachForAnswer(port, unit->ControlQueue, dcb, error, reason)) return;
     }
     dcb = next;
   }
@@ -127,12 +131,25 @@ void Tick(PortContext *port) {
   platform::LockGuard guard(Lock(port));
   RunRateWindow(port);
   const uint32_t watchLimit = WatchLimit();
-  bool waiting = false;
+  BeginDetachedAnswers(port);
   for (int16_t i = 0; i < port->UnitSlots; ++i) {
     UnitContext *unit = UnitAt(port, i);
-    if (AtomicLoad(unit->InUse) == 0) continue;
-    AnswerControlQueue(port, unit, watchLimit);
-    waiting = waiting || QueueFirst(unit->ControlQueue) != nullptr;
+    if (AtomicLoad(unit->InUse) != 0) DecideControlQueue(port, unit, watchLimit);
+  }
+  // What was due when the tick began is answered now; what the completion
+  // functions queue again waits for the next tick.
+  DetachedAnswer answer;
+  while (NextDetachedAnswer(port, &answer)) {
+    answer.Dcb->DriverError = answer.Error;
+    TraceDoReply(port, "RequestTimer", answer.Dcb, answer.Error, answer.Reason);
+    DoReply(port, answer.Dcb, answer.Error);
+  }
+  // Something still waits (or was queued again by a completion): the next tick
+  // comes at the short period.
+  bool waiting = false;
+  for (int16_t i = 0; i < port->UnitSlots && !waiting; ++i) {
+    UnitContext *unit = UnitAt(port, i);
+    waiting = AtomicLoad(unit->InUse) != 0 && QueueFirst(unit->ControlQueue) != nullptr;
   }
   // Armed again under the lock: CloseChannel sets ShutdownThreads and releases
   // the timer under the same lock, so a released timer is never armed again.
@@ -144,24 +161,14 @@ void Tick(PortContext *port) {
 }  // namespace
 
 extern "C" void ORV_CDECL RequestTimer(int32_t portIndex) {
-  if (portIndex < 0 || portIndex >= kMaxPorts) return;
-  CallsInFlight[portIndex].fetch_add(1);
-  PortContext *port = AtomicLoad(PortTable[portIndex]);
-  if (port != nullptr && AtomicLoad(port->ShutdownThreads) == 0) Tick(port);
-  CallsInFlight[portIndex].fetch_sub(1);
+  // The hold keeps the port's lock and arrays in place for the whole tick, also
+  // when a completion function closes the port.
+  PortHold hold(portIndex);
+  if (hold && AtomicLoad(hold.Port()->ShutdownThreads) == 0) Tick(hold.Port());
 }
 
 void WakeRequestTimer(PortContext *port) {
   if (port->TimerIdle == 0 || AtomicLoad(port->ShutdownThreads) != 0) return;
   port->TimerIdle = 0;
   HostTimerArm(port->RequestTimerHandle, ShortPeriod(port));
-}
-
-int32_t RequestTimerCallsInFlight(int32_t portIndex) {
-  if (portIndex < 0 || portIndex >= kMaxPorts) return 0;
-  return CallsInFlight[portIndex].load();
-}
-
-void WaitForRequestTimerIdle(int32_t portIndex) {
-  while (RequestTimerCallsInFlight(portIndex) != 0) platform::SleepMs(1);
 }

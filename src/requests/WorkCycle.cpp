@@ -61,11 +61,19 @@ bool DeviceIsOnline(PortContext *port, UnitContext *unit, int firstPass) {
   return true;
 }
 
+// A refused DCB is taken off the DataQueue and noted; it is answered when the
+// walk is done (it stays queued for a later cycle when no room is left for the note).
 void RefuseDcb(PortContext *port, UnitContext *unit, DCB *dcb, const char *reason) {
-  QueueRemove(unit->DataQueue, dcb);
-  dcb->DriverError = kErrRequestFailed;
-  TraceDoReply(port, "DoSomeWork", dcb, kErrRequestFailed, reason);
-  DoReply(port, dcb, kErrRequestFailed);
+  DetachForAnswer(port, unit->DataQueue, dcb, kErrRequestFailed, reason);
+}
+
+void AnswerRefusals(PortContext *port) {
+  DetachedAnswer answer;
+  while (NextDetachedAnswer(port, &answer)) {
+    answer.Dcb->DriverError = answer.Error;
+    TraceDoReply(port, "DoSomeWork", answer.Dcb, answer.Error, answer.Reason);
+    DoReply(port, answer.Dcb, answer.Error);
+  }
 }
 
 // Cuts a text write after its first zero byte: the text and its terminator are
@@ -95,12 +103,9 @@ void StageWriteData(PortContext *port, UnitContext *unit, DCB *dcb, CADSSymbol *
   data.resize(at + item->ByteSize);
 }
 
-// Walks the DataQueue under PortLock and fills the batch: up to
-// MaxReadsPerRequest reads, or up to MaxWritesPerRequest writes of whole bytes,
-// or one bit write. The write data goes to BatchWriteData in batch order.
-// Returns the batch command (0 when the batch is empty).
-int32_t BuildBatch(PortContext *port, UnitContext *unit) {
-  platform::LockGuard guard(Lock(port));
+// The walk of BuildBatch: accepted DCBs go into the batch and stay queued,
+// refused ones are noted for their answer.
+int32_t WalkDataQueue(PortContext *port, UnitContext *unit) {
   int32_t command = 0;
   DCB *dcb = QueueFirst(unit->DataQueue);
   while (dcb != nullptr) {
@@ -138,6 +143,21 @@ int32_t BuildBatch(PortContext *port, UnitContext *unit) {
     if (command == kCmdRead && taken >= port->MaxReadsPerRequest) break;
     dcb = next;
   }
+  return command;
+}
+
+// Walks the DataQueue under PortLock and fills the batch: up to
+// MaxReadsPerRequest reads, or up to MaxWritesPerRequest writes of whole bytes,
+// or one bit write. The write data goes to BatchWriteData in batch order.
+// Returns the batch command (0 when the batch is empty). The walk runs no host
+// code, so the DCB it notes as the next one stays queued; the refusals are
+// answered after it, when a completion function may cancel a DCB of the batch
+// (its entry is then empty).
+int32_t BuildBatch(PortContext *port, UnitContext *unit) {
+  platform::LockGuard guard(Lock(port));
+  BeginDetachedAnswers(port);
+  const int32_t command = WalkDataQueue(port, unit);
+  AnswerRefusals(port);
   return command;
 }
 

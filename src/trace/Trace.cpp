@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "CADSApp.h"
 #include "HostServices.h"
@@ -20,10 +21,15 @@ namespace {
 
 constexpr size_t kTextLimit = 1023;
 
-// Both created by TraceStartup and deleted by TraceShutdown; created on demand
-// so that no file object depends on the order of static construction.
+// Both built in the module's own static storage by the first TraceStartup, so
+// that no file object depends on the order of static construction, and never
+// destroyed: a port thread that still traces while the module stops must find
+// them. TraceShutdown closes the file and stops all writing to it instead.
+alignas(platform::RecursiveLock) unsigned char TraceLockStorage[sizeof(platform::RecursiveLock)];
+alignas(platform::TextAppendFile) unsigned char TraceFileStorage[sizeof(platform::TextAppendFile)];
 platform::RecursiveLock *TraceLock = nullptr;
 platform::TextAppendFile *TraceFile = nullptr;
+int32_t TraceStopped = 0;  // under TraceLock
 
 // Read and written outside the lock: the worst outcome of a race is one extra
 // size check.
@@ -49,8 +55,21 @@ bool SharesBit(uint32_t level, uint32_t mask) {
   return (level & mask) != 0;
 }
 
-bool HostTakes(const PortContext *port, uint32_t level) {
-  switch (port->HostTraceMode) {
+// The pair as command 15 last left it: read again while a change is under way
+// (the version is odd) or was made meanwhile.
+HostTraceFn ReadHostTrace(const PortContext *port, uint8_t *mode) {
+  for (;;) {
+    const uint32_t before = __atomic_load_n(&port->HostTraceVersion, __ATOMIC_ACQUIRE);
+    *mode = __atomic_load_n(&port->HostTraceMode, __ATOMIC_ACQUIRE);
+    HostTraceFn callback = __atomic_load_n(&port->HostTraceCallback, __ATOMIC_ACQUIRE);
+    if ((before & 1u) == 0 && __atomic_load_n(&port->HostTraceVersion, __ATOMIC_ACQUIRE) == before) {
+      return callback;
+    }
+  }
+}
+
+bool HostTakes(const PortContext *port, uint8_t mode, uint32_t level) {
+  switch (mode) {
     case 0:
       return SharesBit(level, port->TraceLevel | 7u);
     case 1:
@@ -83,7 +102,7 @@ void WriteText(const char *text) {
 void WriteLine(const PortContext *port, const char *text, const uint8_t *data, size_t count) {
   if (TraceLock == nullptr) return;
   platform::LockGuard guard(*TraceLock);
-  if (TraceFile == nullptr) return;
+  if (TraceFile == nullptr || TraceStopped != 0) return;
   if (!TraceFile->IsOpen() && !Relaxed(TraceFileFull)) TraceFile->Open(TraceFilePath());
   if (!TraceFile->IsOpen()) return;
 
@@ -127,8 +146,9 @@ void Trace(PortContext *port, uint32_t level, const void *data, uint16_t length,
     toFile = Relaxed(DriverTraceToLogFile) != 0 && SharesBit(level, Relaxed(DriverTraceLevel));
   } else {
     toFile = port->TraceToLogFile != 0 && SharesBit(level, port->TraceLevel);
-    host = port->HostTraceCallback;
-    toHost = host != nullptr && HostTakes(port, level);
+    uint8_t mode = 0;
+    host = ReadHostTrace(port, &mode);
+    toHost = host != nullptr && HostTakes(port, mode, level);
   }
   if (toFile && FileStillFull()) toFile = false;
   if (!toFile && !toHost) return;
@@ -149,6 +169,15 @@ void Trace(PortContext *port, uint32_t level, const void *data, uint16_t length,
   if (toHost) host(text, data, static_cast<int32_t>(count));
 }
 
+void SetHostTrace(PortContext *port, uint8_t mode, HostTraceFn callback) {
+  // Writers take PortLock, so two commands 15 never interleave their halves.
+  platform::LockGuard guard(Lock(port));
+  __atomic_add_fetch(&port->HostTraceVersion, 1u, __ATOMIC_ACQ_REL);
+  __atomic_store_n(&port->HostTraceMode, mode, __ATOMIC_RELEASE);
+  __atomic_store_n(&port->HostTraceCallback, callback, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&port->HostTraceVersion, 1u, __ATOMIC_ACQ_REL);
+}
+
 void CloseTraceFile() {
   if (TraceLock == nullptr) return;
   platform::LockGuard guard(*TraceLock);
@@ -156,16 +185,19 @@ void CloseTraceFile() {
 }
 
 void TraceStartup() {
-  if (TraceLock == nullptr) TraceLock = new platform::RecursiveLock();
-  if (TraceFile == nullptr) TraceFile = new platform::TextAppendFile();
+  if (TraceLock == nullptr) TraceLock = new (TraceLockStorage) platform::RecursiveLock();
+  {
+    platform::LockGuard guard(*TraceLock);
+    if (TraceFile == nullptr) TraceFile = new (TraceFileStorage) platform::TextAppendFile();
+    TraceStopped = 0;
+  }
   SetRelaxed(TraceFileFull, 0);
   SetRelaxed(LastSizeCheck, 0u);
 }
 
 void TraceShutdown() {
-  CloseTraceFile();
-  delete TraceFile;
-  TraceFile = nullptr;
-  delete TraceLock;
-  TraceLock = nullptr;
+  if (TraceLock == nullptr) return;
+  platform::LockGuard guard(*TraceLock);
+  if (TraceFile != nullptr && TraceFile->IsOpen()) TraceFile->Close();
+  TraceStopped = 1;
 }

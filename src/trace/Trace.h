@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "HostAbi.h"
+
 struct PortContext;
 
 enum TraceLevelBits : uint32_t {
@@ -34,6 +36,10 @@ void Trace(PortContext *port, uint32_t level, const void *data, uint16_t length,
 void ReadTraceSettings(PortContext *port);
 // Parses a TraceLevel text into its mask ("" -> 15, "-1" -> 0x7FFFFFFF, "a+b" -> a + b).
 uint32_t ParseTraceLevel(const char *text);
+
+// Command 15: the port's host trace mode and function, changed as one pair
+// (a trace line never sees the new mode with the old function).
+void SetHostTrace(PortContext *port, uint8_t mode, HostTraceFn callback);
 
 void CloseTraceFile();
 // Creates TraceLock and marks the file as not open (module start) / deletes it (module stop).

@@ -49,9 +49,11 @@ uint32_t ParseTraceLevel(const char *text) {
 }
 
 void ReadTraceSettings(PortContext *port) {
-  TraceFileLimit = GetConfigInt(kDriverSection, "TraceFileLimit", 100);
+  // Driver-wide, rewritten at every port open while other ports' threads trace.
+  __atomic_store_n(&TraceFileLimit, GetConfigInt(kDriverSection, "TraceFileLimit", 100), __ATOMIC_RELAXED);
   const int32_t byteDefault = GetConfigInt(kDriverSection, "TraceLimit", 64);
-  TraceByteLimit = GetConfigInt(kDriverSection, "TraceByteLimit", byteDefault);
+  __atomic_store_n(&TraceByteLimit, GetConfigInt(kDriverSection, "TraceByteLimit", byteDefault),
+                   __ATOMIC_RELAXED);
 
   char levelText[kLevelTextLimit + 1];
   const char *configured = GetParamString(port, "TraceLevel", "");

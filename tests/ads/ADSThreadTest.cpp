@@ -94,6 +94,8 @@ class ADSThreadTest : public ::testing::Test {
     p->BatchItems = new std::vector<CADSSymbol>();
     p->BatchDCBs = new std::vector<DCB *>();
     p->BatchWriteData = new std::vector<uint8_t>();
+    p->Answers = new std::vector<DetachedAnswer>();
+    p->Answers->reserve(64);
     p->MaxReadsPerRequest = 16;
     p->TimeOut = 5000;
   }
@@ -102,6 +104,7 @@ class ADSThreadTest : public ::testing::Test {
     delete P()->BatchItems;
     delete P()->BatchDCBs;
     delete P()->BatchWriteData;
+    delete P()->Answers;
     WatchTime = savedWatchTime_;
   }
   PortContext *P() { return port_.Port(); }

@@ -18,6 +18,7 @@
 #include "OpenChannel.h"
 #include "Platform.h"
 #include "PortContext.h"
+#include "PortLife.h"
 #include "Registration.h"
 #include "StandInHost.h"
 #include "Trace.h"
@@ -139,10 +140,13 @@ class ManualPort {
     std::memcpy(port_->TargetNetId, target, sizeof target);
     port_->TraceLevel = 0x7FFFFFFF;
     port_->TraceToLogFile = 1;
-    AtomicStore(PortTable[index_], port_);
+    port_->BatchDCBs = &batch_;
+    port_->Answers = &answers_;
+    answers_.reserve(64);
+    PortPlaceInTable(port_, index_);
   }
   ~ManualPort() {
-    AtomicStore(PortTable[index_], static_cast<PortContext *>(nullptr));
+    PortTakeFromTable(port_);
     for (int i = 0; i < port_->UnitSlots; ++i) {
       while (QueueTakeFirst(port_->Units[i].ControlQueue) != nullptr) {
       }
@@ -165,6 +169,8 @@ class ManualPort {
   PortMemory memory_;
   int index_;
   PortContext *port_;
+  std::vector<DCB *> batch_;
+  std::vector<DetachedAnswer> answers_;
 };
 
 // The DCBs of a host queue, in order.

@@ -13,6 +13,7 @@
 
 #include "NVRegionControl.h"
 #include "PortContext.h"
+#include "PortLife.h"
 
 namespace testsupport {
 
@@ -79,10 +80,12 @@ class FakePort {
     std::snprintf(port_->PortName, sizeof port_->PortName, "%s", name);
     port_->PortLock.construct();
     port_->WorkEvent.construct();
-    if (index_ >= 0) PortTable[index_] = port_;
+    port_->BatchDCBs = &batch_;
+    port_->Answers = &answers_;
+    if (index_ >= 0) PortPlaceInTable(port_, index_);
   }
   ~FakePort() {
-    if (index_ >= 0) PortTable[index_] = nullptr;
+    if (index_ >= 0) PortTakeFromTable(port_);
     port_->PortLock.destroy();
     port_->WorkEvent.destroy();
   }
@@ -95,6 +98,8 @@ class FakePort {
   int index_;
   std::vector<unsigned char> memory_;
   PortContext *port_;
+  std::vector<DCB *> batch_;
+  std::vector<DetachedAnswer> answers_;
 };
 
 }  // namespace testsupport

@@ -15,6 +15,10 @@ intptr_t OpenAppendFile(const char *path, int64_t *size);
 bool WriteWholeFile(intptr_t handle, const char *data, size_t length);
 void CloseFile(intptr_t handle);
 
+// Set by the module's unload hook while the stop hook runs at process end
+// (ModuleStopsWithProcess).
+extern bool StopsWithProcess;
+
 // What ShowMessageBox does while no sink is set.
 void DefaultMessageBox(const char *text);
 

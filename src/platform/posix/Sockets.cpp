@@ -1,6 +1,7 @@
 // IPv4 TCP client sockets on POSIX. Errors are kept per thread in the Windows
 // sockets numbering, so the driver's texts read the same on both platforms.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -158,6 +159,57 @@ bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to) {
   if (errno == EINTR) return FinishInterruptedConnect(Fd(s));
   NoteError();
   return false;
+}
+
+namespace {
+
+// Waits in 50 ms slices for a non-blocking connect to finish, or for *stop.
+bool WaitForConnect(int fd, const int32_t *stop) {
+  for (;;) {
+    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+      NoteError(EINTR);
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, 50);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) {
+      NoteError();
+      return false;
+    }
+    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      NoteError();
+      return false;
+    }
+    if (error != 0) {
+      NoteError(error);
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
+  const int fd = Fd(s);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (stop == nullptr || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return SocketConnect(s, to);
+  sockaddr_in sa = internal::ToSockaddr(to.Address, to.Port);
+  bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    connected = WaitForConnect(fd, stop);
+  } else if (!connected) {
+    NoteError();
+  }
+  const int error = t_lastError;
+  fcntl(fd, F_SETFL, flags);
+  t_lastError = error;
+  return connected;
 }
 
 int SocketSend(SocketHandle s, const void *data, int length) {

@@ -27,6 +27,7 @@ struct EventState {
   pthread_mutex_t mutex;
   pthread_cond_t condition;
   bool set;
+  bool ready;
 };
 
 pthread_mutex_t *Mutex(unsigned char *storage) {
@@ -34,6 +35,9 @@ pthread_mutex_t *Mutex(unsigned char *storage) {
 }
 EventState *Event(unsigned char *storage) {
   return reinterpret_cast<EventState *>(storage);
+}
+const EventState *Event(const unsigned char *storage) {
+  return reinterpret_cast<const EventState *>(storage);
 }
 
 }  // namespace
@@ -87,15 +91,20 @@ ManualEvent::ManualEvent() {
   static_assert(sizeof(EventState) <= sizeof(storage_), "ManualEvent storage too small");
   static_assert(alignof(EventState) <= 16, "ManualEvent storage misaligned");
   EventState *state = new (storage_) EventState;
-  pthread_mutex_init(&state->mutex, nullptr);
+  const bool mutexReady = pthread_mutex_init(&state->mutex, nullptr) == 0;
   // Timed waits run on the monotonic clock, so setting the wall clock cannot
   // stretch or cut them.
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
   pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&state->condition, &attributes);
+  const bool conditionReady = pthread_cond_init(&state->condition, &attributes) == 0;
   pthread_condattr_destroy(&attributes);
   state->set = false;
+  state->ready = mutexReady && conditionReady;
+}
+
+bool ManualEvent::Ready() const {
+  return Event(storage_)->ready;
 }
 
 ManualEvent::~ManualEvent() {

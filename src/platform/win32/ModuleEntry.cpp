@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "Platform.h"
+#include "common/PlatformInternal.h"
 
 namespace platform {
 namespace {
@@ -22,8 +23,13 @@ void SetModuleHooks(ModuleHook start, ModuleHook stop) {
 
 }  // namespace platform
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+// At DLL_PROCESS_DETACH a non-null third argument means the process is ending:
+// the system has ended every other thread already.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH && platform::g_start != nullptr) platform::g_start();
-  if (reason == DLL_PROCESS_DETACH && platform::g_stop != nullptr) platform::g_stop();
+  if (reason == DLL_PROCESS_DETACH && platform::g_stop != nullptr) {
+    platform::internal::StopsWithProcess = reserved != nullptr;
+    platform::g_stop();
+  }
   return TRUE;
 }

@@ -41,6 +41,51 @@ bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to) {
   return connect(Sock(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
 }
 
+namespace {
+
+// Waits in 50 ms slices for a non-blocking connect to finish, or for *stop.
+bool WaitForConnect(SOCKET s, const int32_t *stop) {
+  for (;;) {
+    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+      WSASetLastError(WSAEINTR);
+      return false;
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval slice{0, 50000};
+    const int ready = select(0, nullptr, &writable, &failed, &slice);
+    if (ready == 0) continue;
+    if (ready == SOCKET_ERROR) return false;
+    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) continue;
+    if (FD_ISSET(s, &failed)) {
+      int error = 0;
+      int length = sizeof error;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length);
+      WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
+  u_long on = 1;
+  if (stop == nullptr || ioctlsocket(Sock(s), FIONBIO, &on) != 0) return SocketConnect(s, to);
+  sockaddr_in sa = internal::ToSockaddr(to.Address, to.Port);
+  bool connected = connect(Sock(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) connected = WaitForConnect(Sock(s), stop);
+  const int error = WSAGetLastError();
+  u_long off = 0;
+  ioctlsocket(Sock(s), FIONBIO, &off);
+  WSASetLastError(error);
+  return connected;
+}
+
 int SocketSend(SocketHandle s, const void *data, int length) {
   int sent = send(Sock(s), static_cast<const char *>(data), length, 0);
   return sent == SOCKET_ERROR ? -1 : sent;

@@ -72,6 +72,10 @@ ManualEvent::~ManualEvent() {
   if (*EventHandle(storage_) != nullptr) CloseHandle(*EventHandle(storage_));
 }
 
+bool ManualEvent::Ready() const {
+  return *reinterpret_cast<const HANDLE *>(storage_) != nullptr;
+}
+
 void ManualEvent::Set() {
   SetEvent(*EventHandle(storage_));
 }
