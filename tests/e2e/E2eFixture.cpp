@@ -69,7 +69,7 @@ void DriverTest::TearDown() {
   sim().Stop();
 }
 
-void DriverTest::OpenPort(const PortOptions &options, const std::string &router) {
+void DriverTest::OpenPort(const PortOptions &options, const std::string &router, bool keepMemory) {
   env->ini
       ->Port(kPortName, std::string("AMS") + kTargetNetId,
              router.empty() ? "127.0.0.1:" + std::to_string(sim().Port()) : router)
@@ -84,7 +84,8 @@ void DriverTest::OpenPort(const PortOptions &options, const std::string &router)
     env->ini->Remove(std::string("ORVANTE.") + kPortName, "ReconnectDelay");
   }
   env->ini->Apply();
-  memory_ = std::make_unique<testsupport::PortMemory>(Session().NewPortMemory(4));
+  if (!keepMemory || !memory_)
+    memory_ = std::make_unique<testsupport::PortMemory>(Session().NewPortMemory(4));
   auto open = Session().OpenPort(kPortName, *memory_);
   ASSERT_EQ(+(*open)->DriverError, 0);
   port_ = (*open)->PortIndex;

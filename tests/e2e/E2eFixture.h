@@ -56,7 +56,9 @@ class DriverTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the port P1 against the simulator (or a router address of the caller's).
-  void OpenPort(const PortOptions &options = {}, const std::string &router = "");
+  // keepMemory: the port memory and unit array of the last open again, as its
+  // close left them.
+  void OpenPort(const PortOptions &options = {}, const std::string &router = "", bool keepMemory = false);
   void ClosePort();
   // Unit open (command 3) on ADS port `address`; the request is queued or answered.
   std::unique_ptr<Request> StartUnit(const std::string &address);

@@ -1,0 +1,519 @@
+// A demanding host: completion functions that call Driver again (cancels,
+// closes, queueing the same record again) on whatever thread answers, several
+// host threads closing and using one port at once, a port reopened on memory
+// that was not cleared, and opens of units at the same moment. Every record
+// goes back once; no call hangs.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "E2eFixture.h"
+#include "NVRegionControl.h"
+#include "StandInHost.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::CompletionTracker;
+
+constexpr int32_t kVersionType = 0x10000000;
+constexpr int32_t kNameType = 0x11000000;
+
+// What a record's completion function does after it has been counted.
+struct Reactions {
+  std::mutex lock;
+  std::map<const DCB *, std::function<void(DCB *)>> byRecord;
+};
+Reactions &TheReactions() {
+  static Reactions *reactions = new Reactions;  // completions may still run at exit
+  return *reactions;
+}
+
+extern "C" int32_t ORV_CDECL ReactingCompletion(DCB *dcb) {
+  testsupport::TrackCompletion(dcb);
+  std::function<void(DCB *)> reaction;
+  {
+    Reactions &r = TheReactions();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.byRecord.find(dcb);
+    if (it != r.byRecord.end()) reaction = it->second;
+  }
+  if (reaction) reaction(dcb);
+  return 0;
+}
+
+// Gives `request` a completion function that runs `reaction` (once per completion).
+void OnCompletion(Request &request, std::function<void(DCB *)> reaction) {
+  request->Completion = &ReactingCompletion;
+  Reactions &r = TheReactions();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.byRecord[request.Dcb()] = std::move(reaction);
+}
+
+class Reentrant : public DriverTest {
+ protected:
+  void TearDown() override {
+    DriverTest::TearDown();
+    {
+      Reactions &r = TheReactions();
+      std::lock_guard<std::mutex> hold(r.lock);
+      r.byRecord.clear();
+    }
+    EXPECT_EQ(NVR_QueueFaultCount(), faultsAtStart_) << NVR_LastQueueFault();
+  }
+  void SetUp() override {
+    DriverTest::SetUp();
+    faultsAtStart_ = NVR_QueueFaultCount();
+  }
+  // A control command (7, 10, 11, 12, 2) of this port, sent by a completion function.
+  void Command(int8_t cmd, int16_t unit = 0, int16_t port = -1) {
+    auto request = std::make_unique<Request>(cmd, port < 0 ? port_ : port, unit);
+    DCB *dcb = request->Dcb();
+    {
+      std::lock_guard<std::mutex> hold(commandsLock_);
+      commands_.push_back(std::move(request));
+    }
+    Session().Call(dcb);
+  }
+  // A unit open (command 3) not yet sent.
+  std::unique_ptr<Request> UnitOpenRequest(const std::string &address) {
+    auto r = std::make_unique<Request>(3, port_, -1);
+    auto *record = reinterpret_cast<UnitOpenRecord *>(r->Data());
+    record->UnitName = r->Keep("Unit" + address);
+    record->UnitAddress = r->Keep(address);
+    return r;
+  }
+  static bool HandedBackOnce(Request &r) {
+    const int count = CompletionTracker::Count(r.Dcb());
+    if (count == 1) return r.Busy() == 0;
+    return count == 0 && r.Busy() == 0 && r.HostStatus() == kCancelled;
+  }
+  static void ExpectCancelledOnly(Request &r) {
+    EXPECT_EQ(CompletionTracker::Count(r.Dcb()), 0);
+    EXPECT_EQ(r.HostStatus(), kCancelled);
+    EXPECT_EQ(r.Busy(), 0);
+  }
+  // The port was closed: a command for it is refused with 18.
+  void ExpectPortClosed(int16_t port) {
+    Request probe(2, port);
+    Session().Call(probe.Dcb());
+    EXPECT_EQ(probe.DriverError(), 18);
+    port_ = -1;
+  }
+  // Waits for the close request a completion function sent.
+  bool CloseAnswered() {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> hold(commandsLock_);
+      for (auto &c : commands_) {
+        if ((*c)->Cmd == 12 && CompletionTracker::Count(c->Dcb()) == 1) return c->DriverError() == 0;
+      }
+      return false;
+    });
+  }
+
+  std::mutex commandsLock_;
+  std::vector<std::unique_ptr<Request>> commands_;
+  int32_t faultsAtStart_ = 0;
+};
+
+// ---- Item: cancels from completions while a queue is walked -----------------
+
+struct CancelCase {
+  const char *name;
+  int8_t cmd;  // 7: the other record itself, 10: its unit, 11: the port
+};
+
+class CancelDuringWalk : public Reentrant, public ::testing::WithParamInterface<CancelCase> {
+ protected:
+  // The completion of `first` cancels `second` the way the case says.
+  void CancelFromCompletion(Request &first, Request &second, int16_t unit) {
+    const int8_t cmd = GetParam().cmd;
+    DCB *other = second.Dcb();
+    OnCompletion(first, [this, cmd, other, unit](DCB *) {
+      if (cmd == 7) {
+        __atomic_store_n(&other->Cmd, 7, __ATOMIC_RELAXED);
+        Session().Call(other);
+      } else {
+        Command(cmd, unit);
+      }
+    });
+  }
+};
+
+// Two device-name reads wait on the control queue behind a unit open that holds
+// the timer's attention; both are answered by one tick (the watch limit passes
+// for all three at once), and the first answer's completion cancels the second.
+TEST_P(CancelDuringWalk, RequestTimerNeverAnswersWhatACompletionCancelled) {
+  plcsim::Fault drop;
+  drop.Drop = true;
+  sim().QueueFault(drop);
+  PortOptions options;
+  options.timeOut = 600000;
+  OpenPort(options);
+  auto open = StartUnit("851");
+  ASSERT_TRUE(sim().WaitForRequests(1, testsupport::kWaitMs));
+  const int16_t unit = (*open)->UnitIndex;
+  // Two more opens of the same unit wait with it and are answered in one tick.
+  auto first = UnitOpenRequest("851");
+  auto second = UnitOpenRequest("851");
+  CancelFromCompletion(*first, *second, unit);
+  Session().Call(first->Dcb());
+  Session().Call(second->Dcb());
+  standin::AdvanceHostClock(30000);
+  ASSERT_TRUE(Done(*first));
+  ASSERT_TRUE(Eventually([&] { return open->Busy() == 0; }));
+  SleepMs(100);
+  EXPECT_EQ(CompletionTracker::Count(first->Dcb()), 1);
+  ExpectCancelledOnly(*second);
+  keep_.push_back(std::move(open));
+}
+
+// Two reads the work cycle refuses (too big for their data area) wait behind a
+// held exchange; the next cycle refuses both, and the first refusal's
+// completion cancels the second.
+TEST_P(CancelDuringWalk, WorkCycleNeverRefusesWhatACompletionCancelled) {
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  auto held = HoldNextCycle(unit);
+  auto first = Queue({kRead, 8, 0, 8, 300}, unit, 256);
+  auto second = Queue({kRead, 8, 0, 8, 300}, unit, 256);
+  auto third = Queue({kRead, 8, 0, 8, 1}, unit);
+  CancelFromCompletion(*first, *second, unit);
+  for (Request *r : {first.get(), second.get(), third.get()}) Session().Call(r->Dcb());
+  ASSERT_TRUE(Done(*first));
+  EXPECT_EQ(first->DriverError(), 32);
+  ASSERT_TRUE(Eventually([&] { return held->Busy() == 0 && third->Busy() == 0; }));
+  SleepMs(100);
+  ExpectCancelledOnly(*second);
+  EXPECT_TRUE(HandedBackOnce(*third));
+  EXPECT_TRUE(HandedBackOnce(*held));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelDuringWalk,
+                         ::testing::Values(CancelCase{"CancelOne", 7}, CancelCase{"CancelUnit", 10},
+                                           CancelCase{"CancelPort", 11}),
+                         [](const ::testing::TestParamInfo<CancelCase> &info) { return info.param.name; });
+
+// ---- Item: a host that queues the same read again while disconnected ---------
+
+// Every answer "ConnectionFailed" queues the read again at once, as hosts do;
+// each pass of the disconnected phase answers it once, and the close ends the
+// phase.
+TEST_F(Reentrant, RequeueingHostWhileDisconnectedLetsTheCloseEnd) {
+  sim().RefuseConnections(true);
+  OpenPort();
+  auto open = StartUnit("851");
+  ASSERT_TRUE(Done(*open));
+  const int16_t unit = (*open)->UnitIndex;
+  auto read = Queue({kRead, 8, 0, 8, 1}, unit);
+  std::atomic<int> submitted{1};
+  OnCompletion(*read, [&submitted](DCB *dcb) {
+    submitted.fetch_add(1);
+    Session().Call(dcb);
+  });
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(WaitCount(read->Dcb(), 3));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    Session().ClosePort(port_);
+    closed = true;
+  });
+  const bool returned = Eventually([&] { return closed.load(); });
+  if (!returned) {
+    closer.detach();
+    read.release();  // the driver still holds it
+    FAIL() << "the close did not return";
+  }
+  closer.join();
+  port_ = -1;
+  // Every submission went back once: answered, or (the last) cancelled.
+  const int completions = CompletionTracker::Count(read->Dcb());
+  const int cancelled = read->HostStatus() == kCancelled ? 1 : 0;
+  EXPECT_EQ(completions + cancelled, submitted.load());
+  EXPECT_EQ(read->Busy(), 0);
+}
+
+// ---- Item: close from inside a completion, on every thread -------------------
+
+struct CloseCase {
+  const char *name;
+  int trigger;  // 0: the timer answers a unit open, 1: the connection thread answers a read,
+                // 2: the caller's own thread refuses a request while an exchange is on the wire
+};
+
+class CloseFromCompletion : public Reentrant, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseFromCompletion, ReturnsAndThePortEndsClosed) {
+  OpenPort();
+  const int16_t port = port_;
+  std::unique_ptr<Request> held;
+  std::unique_ptr<Request> trigger;
+  const int16_t unit = OpenUnit();
+  if (GetParam().trigger == 0) {
+    trigger = UnitOpenRequest("851");
+  } else if (GetParam().trigger == 1) {
+    trigger = Queue({kRead, 8, 0, 8, 1}, unit);
+  } else {
+    held = HoldNextCycle(unit);
+    trigger = Queue({20, 8, 0, 8, 1}, unit);  // refused with 15 inside AppendDCB
+  }
+  std::atomic<bool> returned{false};
+  OnCompletion(*trigger, [this, &returned](DCB *) {
+    Command(12);
+    returned = true;
+  });
+  Session().Call(trigger->Dcb());
+  ASSERT_TRUE(Eventually([&] { return returned.load(); })) << "the close inside the completion hung";
+  ASSERT_TRUE(CloseAnswered());
+  ExpectPortClosed(port);
+  if (held) {
+    EXPECT_TRUE(HandedBackOnce(*held));
+  }
+  EXPECT_TRUE(HandedBackOnce(*trigger));
+  keep_.push_back(std::move(trigger));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CloseFromCompletion,
+                         ::testing::Values(CloseCase{"TimerThread", 0}, CloseCase{"ConnectionThread", 1},
+                                           CloseCase{"CallersThread", 2}),
+                         [](const ::testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
+
+// ---- Item: close against everything else -------------------------------------
+
+TEST_F(Reentrant, TwoClosesOfOnePortBothReturnTheSecondWithNoEffect) {
+  for (int round = 0; round < 20; ++round) {
+    OpenPort();
+    OpenUnit();
+    int32_t results[2] = {-1, -1};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 2; ++i) {
+      closers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        results[i] = Session().ClosePort(port_);
+      });
+    }
+    for (auto &t : closers) t.join();
+    port_ = -1;
+    EXPECT_EQ(std::min(results[0], results[1]), 0);
+    EXPECT_EQ(std::max(results[0], results[1]), 18) << "the second close changes nothing";
+  }
+}
+
+// Host threads keep reading, cancelling and asking for statistics while another
+// closes the port: each record is served, refused with 18 or cancelled, once.
+TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
+  for (int round = 0; round < 10; ++round) {
+    OpenPort();
+    const int16_t unit = OpenUnit();
+    const int16_t port = port_;
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::unique_ptr<Request>>> made(4);
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+      hosts.emplace_back([&, t] {
+        for (int i = 0; !stop.load() || i < 20; ++i) {
+          const int8_t cmds[] = {kRead, kWrite, 7, 10, 11, 14, 3};
+          const int8_t cmd = cmds[(i + t) % 7];
+          auto r = std::make_unique<Request>(cmd == 7 ? kRead : cmd, port, unit);
+          (*r)->UnitType = 8;
+          (*r)->BitWidth = 16;
+          (*r)->UnitCount = 1;
+          if (cmd == 3) {
+            auto *record = reinterpret_cast<UnitOpenRecord *>(r->Data());
+            record->UnitName = r->Keep("U");
+            record->UnitAddress = r->Keep("851");
+          }
+          Session().Call(r->Dcb());
+          // The cancel is a request of its own: for a closed port it is
+          // answered with 18 like any other, so the record may come back twice.
+          int submissions = 1;
+          if (cmd == 7) {
+            __atomic_store_n(&(*r)->Cmd, 7, __ATOMIC_RELAXED);
+            Session().Call(r->Dcb());
+            submissions = 2;
+          }
+          (*r)->UnitCount = static_cast<int16_t>(submissions);  // not read again by the driver
+          made[t].push_back(std::move(r));
+          if (i > 2000) break;
+        }
+      });
+    }
+    SleepMs(5 + round);
+    EXPECT_EQ(Session().ClosePort(port), 0);
+    port_ = -1;
+    stop = true;
+    for (auto &h : hosts) h.join();
+    for (auto &list : made) {
+      for (auto &r : list) {
+        ASSERT_TRUE(Eventually([&] { return r->Busy() == 0; })) << "a record was stranded";
+        const int16_t submissions = (*r)->UnitCount;
+        ASSERT_LE(CompletionTracker::Count(r->Dcb()), submissions);
+        if (CompletionTracker::Count(r->Dcb()) == 0) {
+          ASSERT_EQ(r->HostStatus(), kCancelled);
+        }
+      }
+    }
+  }
+}
+
+// ---- Item: reopen on memory that was not cleared -----------------------------
+
+TEST_F(Reentrant, ReopenOnTheSameMemoryStartsClean) {
+  OpenPort();
+  OpenUnit();
+  ClosePort();
+  // The same port memory and unit array again, as the close left them.
+  OpenPort({}, "", /*keepMemory=*/true);
+  const int16_t unit = OpenUnit();
+  auto read = Queue({kRead, 8, 0, 8, 4}, unit);
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(Done(*read));
+  EXPECT_EQ(read->DriverError(), 0);
+}
+
+// ---- Item: unit addresses -----------------------------------------------------
+
+struct AddressCase {
+  const char *name;
+  const char *address;
+  int32_t error;
+};
+
+class UnitAddress : public Reentrant, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(UnitAddress, OnlyDigitsUpTo65535OpenAUnit) {
+  OpenPort();
+  auto open = StartUnit(GetParam().address);
+  ASSERT_TRUE(Done(*open));
+  EXPECT_EQ(open->DriverError(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnitAddress,
+    ::testing::Values(AddressCase{"Plain", "851", 0}, AddressCase{"LeadingBlank", " 851", 0},
+                      AddressCase{"Largest", "65535", 0}, AddressCase{"Plus", "+851", 22},
+                      AddressCase{"Minus", "-1", 22}, AddressCase{"Above", "65536", 22},
+                      AddressCase{"FarAbove", "99999999999", 22}, AddressCase{"Letters", "abc", 22}),
+    [](const ::testing::TestParamInfo<AddressCase> &info) { return info.param.name; });
+
+// ---- Item: the device's version and name while it cannot be reached ----------
+
+struct UnreachableCase {
+  const char *name;
+  int32_t unitType;
+  bool disconnected;  // else: the device's information read fails
+  const char *reason;
+};
+
+class DeviceTextUnreachable : public Reentrant, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(DeviceTextUnreachable, FailsLikeAUnitOpen) {
+  const UnreachableCase &c = GetParam();
+  if (c.disconnected) {
+    sim().RefuseConnections(true);
+  } else {
+    // The first unit's device information fails; the second one's is held, so
+    // the first unit stays failed meanwhile.
+    plcsim::Fault fail;
+    fail.AdsError = 1793;
+    sim().QueueFault(fail);
+    plcsim::Fault hold;
+    hold.DelayMs = kHoldMs;
+    sim().QueueFault(hold);
+  }
+  OpenPort();
+  auto open = StartUnit("851");
+  auto other = StartUnit("852");
+  ASSERT_TRUE(Done(*open));
+  EXPECT_EQ(open->DriverError(), 23);
+  auto text = Queue({kRead, c.unitType, 0, 8, 1}, (*open)->UnitIndex);
+  (*text)->RawType = 7;
+  Session().Call(text->Dcb());
+  ASSERT_TRUE(Done(*text));
+  EXPECT_EQ(text->DriverError(), 23);
+  EXPECT_NE(TraceText().find(std::string("Reason: ") + c.reason), std::string::npos);
+  keep_.push_back(std::move(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceTextUnreachable,
+    ::testing::Values(UnreachableCase{"VersionDisconnected", kVersionType, true, "ConnectionFailed"},
+                      UnreachableCase{"NameDisconnected", kNameType, true, "ConnectionFailed"},
+                      UnreachableCase{"VersionDeviceFailed", kVersionType, false, "RequestHasFailed"},
+                      UnreachableCase{"NameDeviceFailed", kNameType, false, "RequestHasFailed"}),
+    [](const ::testing::TestParamInfo<UnreachableCase> &info) { return info.param.name; });
+
+// ---- Item: unit opens at the same moment ---------------------------------------
+
+TEST_F(Reentrant, UnitOpensAtOnceTakeOneRecordPerAdsPort) {
+  for (int round = 0; round < 30; ++round) {
+    OpenPort();
+    constexpr int kThreads = 4;  // the fixture's unit array has 4 records
+    std::vector<std::unique_ptr<Request>> opens(2 * kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+      hosts.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 2 * kThreads) {
+        }
+        // Two threads per ADS port.
+        opens[t] = StartUnit(std::to_string(851 + t % kThreads));
+      });
+    }
+    for (auto &h : hosts) h.join();
+    std::map<int16_t, int> portOfIndex;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+      ASSERT_TRUE(Done(*opens[t]));
+      ASSERT_EQ(opens[t]->DriverError(), 0);
+      const int16_t index = opens[t]->UnitIndex();
+      auto found = portOfIndex.find(index);
+      if (found == portOfIndex.end()) {
+        portOfIndex[index] = t % kThreads;
+      } else {
+        ASSERT_EQ(found->second, t % kThreads) << "two ADS ports share unit " << index;
+      }
+    }
+    EXPECT_EQ(portOfIndex.size(), static_cast<size_t>(kThreads));
+    ClosePort();
+  }
+}
+
+// ---- Item: host trace function changed while the port traces ------------------
+
+std::atomic<int> HostLines{0};
+extern "C" void ORV_CDECL CountingTrace(const char *, const void *, int32_t) {
+  HostLines.fetch_add(1);
+}
+
+TEST_F(Reentrant, HostTraceFunctionChangesWhileThePortTraces) {
+  PortOptions options;
+  options.delay = 1;
+  OpenPort(options);
+  const int16_t unit = OpenUnit();
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      Request set(15, port_, static_cast<int16_t>(i % 3));
+      set->Completion = reinterpret_cast<DcbCompletionFn>(
+          reinterpret_cast<void (*)()>(i % 2 == 0 ? &CountingTrace : nullptr));
+      Session().Call(set.Dcb());
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto read = Queue({kRead, 8, 0, 8, 1}, unit);
+    Session().Call(read->Dcb());
+    ASSERT_TRUE(Done(*read));
+  }
+  stop = true;
+  changer.join();
+  EXPECT_GT(HostLines.load(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
