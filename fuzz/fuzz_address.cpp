@@ -7,6 +7,10 @@
 // address, the TCP port is the number after the first colon (sign and leading
 // digits, cut to 16 bits) or the default, and the result is true exactly when
 // the port is not 0.
+//
+// The same text as a router key list: a text without a comma is its one entry;
+// otherwise every entry is non-empty and holds no comma and no blank or tab at
+// either end (a list of nothing but commas and blanks stays one entry).
 #include <dlfcn.h>
 #include <netdb.h>
 
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ADSThread.h"
 #include "FuzzSupport.h"
@@ -48,6 +53,19 @@ uint16_t ReferencePort(const std::string &text) {
   return static_cast<uint16_t>(negative ? 0u - v : v);
 }
 
+void CheckRouterList(const std::string &text) {
+  const std::vector<std::string> entries = RouterAddresses(text.c_str());
+  if (text.find(',') == std::string::npos || (entries.size() == 1 && entries[0] == text)) {
+    Check(entries.size() == 1 && entries[0] == text, "a text without entries is not its one entry");
+    return;
+  }
+  for (const std::string &e : entries) {
+    Check(!e.empty() && e.find(',') == std::string::npos, "an empty entry or one with a comma");
+    Check(e.front() != ' ' && e.front() != '\t' && e.back() != ' ' && e.back() != '\t',
+          "an entry with blanks");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -56,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (char c : text) {
     if (std::isalpha(static_cast<unsigned char>(c))) return -1;
   }
+  CheckRouterList(text);
   platform::Ipv4Endpoint endpoint{{9, 9, 9, 9}, 9};
   const bool ok = ResolveAddress(text.c_str(), &endpoint, kDefaultPort);
   if (text.empty()) {

@@ -287,27 +287,6 @@ bool HaveResponseEvent(PortContext *port) {
   return false;
 }
 
-// The entries of RouterAddress: one address, or several separated by commas
-// (blanks around an entry are ignored), tried in order.
-std::vector<std::string> RouterAddresses(const char *text) {
-  const std::string all(text);
-  if (all.find(',') == std::string::npos) return {all};
-  std::vector<std::string> entries;
-  size_t begin = 0;
-  for (;;) {
-    const size_t end = std::min(all.find(',', begin), all.size());
-    const size_t first = all.find_first_not_of(" \t", begin);
-    if (first < end) {
-      const size_t last = all.find_last_not_of(" \t", end - 1);
-      entries.push_back(all.substr(first, last + 1 - first));
-    }
-    if (end == all.size()) break;
-    begin = end + 1;
-  }
-  if (entries.empty()) entries.push_back(all);
-  return entries;
-}
-
 // One connection attempt: the router addresses in order until one connects.
 // "Failed conn attempts" counts the attempt once when a connect was tried and
 // none succeeded. Returns true when a connection was made (whatever ended it).
@@ -353,6 +332,25 @@ bool ConnectionAttempt(PortContext *port) {
 
 void SignalWork(PortContext *port) {
   if (AtomicExchange(port->WorkSignalled, 1) == 0) port->WorkEvent.get().Set();
+}
+
+std::vector<std::string> RouterAddresses(const char *text) {
+  const std::string all(text);
+  if (all.find(',') == std::string::npos) return {all};
+  std::vector<std::string> entries;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(all.find(',', begin), all.size());
+    const size_t first = all.find_first_not_of(" \t", begin);
+    if (first < end) {
+      const size_t last = all.find_last_not_of(" \t", end - 1);
+      entries.push_back(all.substr(first, last + 1 - first));
+    }
+    if (end == all.size()) break;
+    begin = end + 1;
+  }
+  if (entries.empty()) entries.push_back(all);
+  return entries;
 }
 
 bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Platform.h"
 
@@ -17,3 +19,7 @@ bool StartADSThread(PortContext *port);
 // Set per pass at most.
 void SignalWork(PortContext *port);
 bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort);
+// The entries of a router address text, tried in order: one address, or
+// several separated by commas, each without the blanks around it (empty
+// entries are dropped). A text without a comma is its one entry, unchanged.
+std::vector<std::string> RouterAddresses(const char *text);

@@ -60,6 +60,26 @@ TEST(ResolveAddressEmptyTest, LeavesTheEndpointUntouched) {
   EXPECT_EQ(endpoint.Port, 9);
 }
 
+// ---- RouterAddresses -------------------------------------------------------
+
+struct ListCase {
+  const char *text;
+  std::vector<std::string> entries;
+};
+
+class RouterAddressesTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(RouterAddressesTest, SplitsAtCommas) {
+  EXPECT_EQ(RouterAddresses(GetParam().text), GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RouterAddressesTest,
+                         ::testing::Values(ListCase{"192.0.2.10:851", {"192.0.2.10:851"}},
+                                           ListCase{" plc ", {" plc "}}, ListCase{"", {""}},
+                                           ListCase{"a,b:851", {"a", "b:851"}},
+                                           ListCase{" a : 1 ,\tb ", {"a : 1", "b"}},
+                                           ListCase{"a,,b,", {"a", "b"}}, ListCase{" , ", {" , "}}));
+
 // ---- The thread ------------------------------------------------------------
 
 std::atomic<int> g_completions{0};
