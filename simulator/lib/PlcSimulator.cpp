@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -21,18 +22,23 @@ namespace plcsim {
 namespace {
 
 constexpr uint16_t kResponseFlags = 0x0005;
+constexpr uint16_t kRequestFlags = 0x0004;
 constexpr uint32_t kHugeDataLength = 104857600;
 
-// One piece of an answer: sent after pauseMs.
+// One piece of output: sent after pauseMs. The last piece of an answer resumes
+// reading requests (or closes the connection) once it is out.
 struct Step {
   std::vector<uint8_t> bytes;
   uint32_t pauseMs = 0;
+  bool endsAnswer = false;
 };
 
 struct Connection {
-  explicit Connection(asio::io_context &io) : socket(io), timer(io) {}
+  explicit Connection(asio::io_context &io) : socket(io), timer(io), chatterTimer(io) {}
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer chatterTimer;
+  bool writing = false;  // a step is being sent or paused for
   int id = 0;
   uint8_t header[kTcpHeaderSize] = {};
   std::vector<uint8_t> body;
@@ -49,10 +55,32 @@ std::vector<uint8_t> AnswerBytes(const RecordedRequest &r, const std::vector<uin
                                  const Fault &f) {
   AmsAddress source = r.Target;
   if (f.WrongSource) source.NetId[5] = static_cast<uint8_t>(source.NetId[5] + 1);
+  if (f.WrongPort) source.Port = static_cast<uint16_t>(source.Port + 1);
   const uint16_t flags = f.StateFlags >= 0 ? static_cast<uint16_t>(f.StateFlags) : kResponseFlags;
   const uint32_t invokeId = r.InvokeId + static_cast<uint32_t>(f.InvokeIdDelta);
-  std::vector<uint8_t> frame = BuildAmsFrame(r.Source, source, r.CommandId, flags, 0, invokeId,
-                                             f.ZeroDataLength ? std::vector<uint8_t>{} : payload);
+  std::vector<uint8_t> body = payload;
+  if (f.ZeroDataLength || f.RouterError != 0) body.clear();
+  if (f.OversizedAnswer > body.size()) body.resize(f.OversizedAnswer, 0xA5);
+  const uint32_t amsError = f.RouterError != 0 ? f.RouterError : f.AmsErrorCode;
+  std::vector<uint8_t> frame = BuildAmsFrame(r.Source, source, r.CommandId, flags, amsError, invokeId, body);
+  if (f.Duplicate) {
+    const std::vector<uint8_t> once = frame;
+    frame.insert(frame.end(), once.begin(), once.end());
+  }
+  if (f.StaleFirst) {
+    // The answer to an earlier request, arriving late, with other data.
+    std::vector<uint8_t> inverted = body;
+    for (uint8_t &b : inverted) b = static_cast<uint8_t>(~b);
+    const std::vector<uint8_t> stale =
+        BuildAmsFrame(r.Source, source, r.CommandId, flags, 0, (invokeId - 1) & 0x7FFF, inverted);
+    frame.insert(frame.begin(), stale.begin(), stale.end());
+  }
+  if (f.OversizedFrameBefore != 0) {
+    const std::vector<uint8_t> big =
+        BuildAmsFrame(r.Source, source, r.CommandId, kResponseFlags, 0, kChatterInvokeId,
+                      std::vector<uint8_t>(f.OversizedFrameBefore, 0x5A));
+    frame.insert(frame.begin(), big.begin(), big.end());
+  }
   if (f.HugeDataLength) {
     frame.resize(kFrameHeaderSize);
     std::vector<uint8_t> tcpLength, dataLength;
@@ -69,25 +97,43 @@ std::vector<uint8_t> AnswerBytes(const RecordedRequest &r, const std::vector<uin
   return frame;
 }
 
-std::deque<Step> SplitIntoSteps(std::vector<uint8_t> bytes, const Fault &f) {
+std::deque<Step> SplitIntoSteps(std::vector<uint8_t> bytes, uint32_t segmentSize, uint32_t firstPauseMs,
+                                uint32_t pauseMs) {
   std::deque<Step> steps;
-  if (f.SegmentSize == 0 || bytes.size() <= f.SegmentSize) {
-    steps.push_back({std::move(bytes), f.DelayMs});
+  if (segmentSize == 0 || bytes.size() <= segmentSize) {
+    steps.push_back({std::move(bytes), firstPauseMs});
     return steps;
   }
-  for (size_t at = 0; at < bytes.size(); at += f.SegmentSize) {
-    const size_t end = std::min(bytes.size(), at + f.SegmentSize);
+  for (size_t at = 0; at < bytes.size(); at += segmentSize) {
+    const size_t end = std::min(bytes.size(), at + segmentSize);
     steps.push_back({std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                           bytes.begin() + static_cast<std::ptrdiff_t>(end)),
-                     at == 0 ? f.DelayMs : f.SegmentPauseMs});
+                     at == 0 ? firstPauseMs : pauseMs});
   }
   return steps;
+}
+
+// A frame nobody asked for: a Read answer of 4 data bytes from an address of
+// its own.
+std::vector<uint8_t> UnsolicitedFrame() {
+  const AmsAddress from{{10, 99, 99, 99, 1, 1}, 851};
+  const AmsAddress to{{10, 98, 98, 98, 1, 1}, 32905};
+  std::vector<uint8_t> payload;
+  PutI32(payload, 0);
+  PutU32(payload, 4);
+  PutU32(payload, 0xC0FFEE);
+  return BuildAmsFrame(to, from, 2, kResponseFlags, 0, kChatterInvokeId, payload);
+}
+
+// A router's answer to a request it cannot deliver: no ADS payload.
+std::vector<uint8_t> RouterErrorFrame(const RecordedRequest &r, uint32_t error) {
+  return BuildAmsFrame(r.Source, r.Target, r.CommandId, kResponseFlags, error, r.InvokeId, {});
 }
 
 }  // namespace
 
 struct PlcSimulator::Impl {
-  explicit Impl(SimulatorConfig c) : config(std::move(c)), memory(config.AreaSize) {}
+  explicit Impl(SimulatorConfig c) : config(std::move(c)), memory(config.AreaSize), chatter(config.Chat) {}
 
   SimulatorConfig config;
   DeviceMemory memory;
@@ -96,6 +142,7 @@ struct PlcSimulator::Impl {
   Fault standing;
   std::deque<Fault> queued;
   int closeAfter = 0;
+  Chatter chatter;  // guarded by faultMutex
   std::function<void(const RecordedRequest &)> onRequest;
 
   mutable std::mutex recordMutex;
@@ -103,6 +150,7 @@ struct PlcSimulator::Impl {
   std::vector<RecordedRequest> requests;
   int accepted = 0;
   int open = 0;
+  int rejected = 0;
 
   // Start, Stop and the listener switches are serialised by lifeMutex; the
   // connections and the acceptor are touched only on the I/O thread.
@@ -172,6 +220,47 @@ struct PlcSimulator::Impl {
     recorded.notify_all();
     connections[conn->id] = conn;
     ReadFrame(conn);
+    Chat(conn);
+  }
+
+  Chatter CurrentChatter() {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    return chatter;
+  }
+
+  // Sends the chatter of the current setting whenever nothing else is going
+  // out, and looks again every period (or every 100 ms while there is none).
+  void Chat(const ConnectionPtr &conn) {
+    if (conn->closed) return;
+    const Chatter c = CurrentChatter();
+    if (c.Kind != ChatterKind::None && !conn->writing && conn->steps.empty()) {
+      switch (c.Kind) {
+        case ChatterKind::Unsolicited:
+          conn->steps.push_back({UnsolicitedFrame(), 0, false});
+          break;
+        case ChatterKind::ZeroLength:
+          conn->steps.push_back({std::vector<uint8_t>(kTcpHeaderSize, 0), 0, false});
+          break;
+        default:
+          conn->steps = SplitIntoSteps(UnsolicitedFrame(), 1, 0, c.PeriodMs);
+          break;
+      }
+      Pump(conn);
+    }
+    conn->chatterTimer.expires_after(
+        std::chrono::milliseconds(c.Kind == ChatterKind::None ? 100 : c.PeriodMs));
+    conn->chatterTimer.async_wait([this, conn](std::error_code ec) {
+      if (!ec) Chat(conn);
+    });
+  }
+
+  void Reject(const ConnectionPtr &conn, bool close) {
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      ++rejected;
+    }
+    recorded.notify_all();
+    if (close) Close(conn);
   }
 
   void Close(const ConnectionPtr &conn) {
@@ -181,6 +270,7 @@ struct PlcSimulator::Impl {
     conn->socket.shutdown(asio::socket_base::shutdown_both, ignored);
     conn->socket.close(ignored);
     conn->timer.cancel();
+    conn->chatterTimer.cancel();
     connections.erase(conn->id);
     {
       std::lock_guard<std::mutex> lock(recordMutex);
@@ -203,6 +293,9 @@ struct PlcSimulator::Impl {
       conn->body.resize(length);
       asio::async_read(conn->socket, asio::buffer(conn->body), [this, conn](std::error_code ec2, size_t) {
         if (ec2 || conn->closed) return Close(conn);
+        // The AMS header must announce exactly the bytes the AMS/TCP length
+        // brought; otherwise the stream cannot be trusted any further.
+        if (GetU32(conn->body.data() + 20) != conn->body.size() - kAmsHeaderSize) return Reject(conn, true);
         HandleRequest(conn);
       });
     });
@@ -237,6 +330,12 @@ struct PlcSimulator::Impl {
     }
     if (callback) callback(r);  // may still queue a fault for this very request
 
+    // Only requests are answered; anything else is recorded and passed over.
+    if (r.StateFlags != kRequestFlags) {
+      Reject(conn, false);
+      return ReadFrame(conn);
+    }
+
     Fault fault;
     int closeLimit;
     {
@@ -251,31 +350,56 @@ struct PlcSimulator::Impl {
     }
     ++conn->requests;
     conn->closeAfterSteps = closeLimit > 0 && conn->requests >= closeLimit;
-    const std::vector<uint8_t> answer = ExecuteRequest(memory, config, r, payload, fault);
-    if (fault.CloseInsteadOfAnswer) return Close(conn);
-    if (!conn->mute && !fault.Drop) conn->steps = SplitIntoSteps(AnswerBytes(r, answer, fault), fault);
-    if (fault.HugeDataLength) conn->mute = true;
-    RunSteps(conn);
+    std::deque<Step> answer;
+    if (config.OwnNetIdOnly && std::memcmp(r.Target.NetId, config.NetId, 6) != 0) {
+      answer = SplitIntoSteps(RouterErrorFrame(r, kRouterTargetNotFound), 0, fault.DelayMs, 0);
+    } else {
+      std::vector<uint8_t> result =
+          fault.RouterError != 0 ? std::vector<uint8_t>{} : ExecuteRequest(memory, config, r, payload, fault);
+      if (fault.CloseInsteadOfAnswer) return Close(conn);
+      if (fault.ShortErrorAnswer && result.size() > 4 && GetU32(result.data()) != 0) result.resize(4);
+      if (!conn->mute && !fault.Drop)
+        answer = SplitIntoSteps(AnswerBytes(r, result, fault), fault.SegmentSize, fault.DelayMs,
+                                fault.SegmentPauseMs);
+      if (fault.HugeDataLength) conn->mute = true;
+    }
+    if (answer.empty()) return AnswerDone(conn);
+    answer.back().endsAnswer = true;
+    for (Step &step : answer) conn->steps.push_back(std::move(step));
+    Pump(conn);
   }
 
-  void RunSteps(const ConnectionPtr &conn) {
-    if (conn->closed) return;
-    if (conn->steps.empty()) return conn->closeAfterSteps ? Close(conn) : ReadFrame(conn);
+  // The answer is out (or there was none): read the next request, unless the
+  // connection closes after this many.
+  void AnswerDone(const ConnectionPtr &conn) {
+    if (conn->closeAfterSteps) return Close(conn);
+    ReadFrame(conn);
+  }
+
+  // Sends the queued steps one after the other.
+  void Pump(const ConnectionPtr &conn) {
+    if (conn->closed || conn->writing || conn->steps.empty()) return;
     Step &step = conn->steps.front();
+    conn->writing = true;
     if (step.pauseMs) {
       conn->timer.expires_after(std::chrono::milliseconds(step.pauseMs));
       step.pauseMs = 0;
       conn->timer.async_wait([this, conn](std::error_code ec) {
-        if (!ec) RunSteps(conn);
+        conn->writing = false;
+        if (!ec) Pump(conn);
       });
       return;
     }
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(step.bytes));
+    const bool endsAnswer = step.endsAnswer;
     conn->steps.pop_front();
-    asio::async_write(conn->socket, asio::buffer(*bytes), [this, conn, bytes](std::error_code ec, size_t) {
-      if (ec) return Close(conn);
-      RunSteps(conn);
-    });
+    asio::async_write(conn->socket, asio::buffer(*bytes),
+                      [this, conn, bytes, endsAnswer](std::error_code ec, size_t) {
+                        conn->writing = false;
+                        if (ec) return Close(conn);
+                        if (endsAnswer) AnswerDone(conn);
+                        Pump(conn);
+                      });
   }
 
   void SetListening(bool listen) {
@@ -399,6 +523,16 @@ void PlcSimulator::DropConnections() {
   if (d.OnIoThread()) return d.CloseAll();
   std::lock_guard<std::mutex> lock(d.lifeMutex);
   d.RunOnIo([&d] { d.CloseAll(); });
+}
+
+void PlcSimulator::SetChatter(const Chatter &chatter) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->chatter = chatter;
+}
+
+int PlcSimulator::RejectedFrames() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  return impl_->rejected;
 }
 
 std::vector<RecordedRequest> PlcSimulator::Requests() const {

@@ -17,6 +17,18 @@ struct AmsAddress {
   uint16_t Port;
 };
 
+// A peer that talks without being asked, on every connection, all the time.
+enum class ChatterKind {
+  None,
+  Unsolicited,  // a whole answer frame nobody asked for (invoke id 0x7FFFABCD), every PeriodMs
+  ZeroLength,   // a 6-byte AMS/TCP header with length 0, every PeriodMs
+  SlowSender,   // an unsolicited frame sent one byte every PeriodMs, then the next one
+};
+struct Chatter {
+  ChatterKind Kind = ChatterKind::None;
+  uint32_t PeriodMs = 100;
+};
+
 struct SimulatorConfig {
   uint16_t TcpPort = 48898;  // 0: any free port (see PlcSimulator::Port)
   std::string BindAddress = "127.0.0.1";
@@ -24,6 +36,11 @@ struct SimulatorConfig {
   uint16_t Build = 77;
   std::string DeviceName = "Plc30 App";  // cut to 16 bytes on the wire
   uint32_t AreaSize = 65536;             // bytes in each of 0xF020, 0xF030, 0x4020
+  // With OwnNetIdOnly the device answers only requests addressed to NetId;
+  // any other target gets the router's error answer kRouterTargetNotFound.
+  bool OwnNetIdOnly = false;
+  uint8_t NetId[6] = {0, 0, 0, 0, 0, 0};
+  Chatter Chat;  // see PlcSimulator::SetChatter
 };
 
 // One request as it arrived.
@@ -63,6 +80,15 @@ struct Fault {
   int32_t SumItemError = 0;
   int32_t ZeroDataLength = 0;         // non-zero: answer with AMS data length 0 and no payload
   bool CloseInsteadOfAnswer = false;  // close the connection instead of answering
+  uint32_t AmsErrorCode = 0;          // the answer's AMS header error code (payload as usual)
+  uint32_t RouterError = 0;           // answer as a router that cannot deliver: AMS error code this,
+                                      // no ADS payload; the request is not carried out
+  bool Duplicate = false;             // send the answer twice
+  bool StaleFirst = false;            // first an answer with the previous invoke id and other data
+  bool WrongPort = false;             // answer from the right NetId but AMS port + 1
+  bool ShortErrorAnswer = false;      // an error answer carries the 4-byte result alone
+  uint32_t OversizedFrameBefore = 0;  // first an unrelated frame carrying this many data bytes
+  uint32_t OversizedAnswer = 0;       // the answer's payload padded to this many bytes
 };
 
 class PlcSimulator {
@@ -87,6 +113,12 @@ class PlcSimulator {
   void CloseAfterRequests(int n);       // close each connection after n requests (0: never)
   void RefuseConnections(bool refuse);  // stop listening / listen again
   void DropConnections();               // close every open connection now
+  // Chatter on every connection, open or opened later (ChatterKind::None stops it).
+  void SetChatter(const Chatter &chatter);
+  // Frames that broke the input checks: an AMS/TCP length that disagrees with
+  // the AMS header's data length (the connection is closed), or state flags
+  // that are not a request's (recorded, not answered).
+  int RejectedFrames() const;
 
   // What arrived.
   std::vector<RecordedRequest> Requests() const;
@@ -134,6 +166,8 @@ constexpr int32_t kAdsServiceNotSupported = 1793;  // 0x701: unknown command
 constexpr int32_t kAdsInvalidIndexGroup = 1794;    // 0x702
 constexpr int32_t kAdsInvalidIndexOffset = 1795;   // 0x703: offset + length beyond the area
 constexpr int32_t kAdsInvalidSize = 1797;          // 0x705: lengths that do not fit together
+constexpr uint32_t kRouterTargetNotFound = 7;      // AMS error: target machine not found
+constexpr uint32_t kChatterInvokeId = 0x7FFFABCD;  // invoke id of unsolicited frames
 constexpr uint32_t kSumReadIndexGroup = 0xF080;
 constexpr uint32_t kSumWriteIndexGroup = 0xF081;
 constexpr uint32_t kMaxFrameLength = 16u * 1024 * 1024;  // longer AMS/TCP lengths close the connection

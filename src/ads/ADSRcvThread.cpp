@@ -1,6 +1,6 @@
-// The receive thread: the only reader of a connected socket. It takes the
-// stream apart frame by frame and hands the answer of the outstanding request
-// to the requester.
+// The receive thread: the only reader of a connected socket. It reads as much
+// as the socket has, the frame parser takes the stream apart, and the answer of
+// the outstanding request is handed to the requester.
 #include "ADSRcvThread.h"
 
 #include <cstdlib>
@@ -32,6 +32,8 @@ uint32_t SkipCount(uint16_t commandId) {
       return 0;
   }
 }
+// The largest head any answer carries in front of its data.
+constexpr uint32_t kMaxSkip = 8;
 
 uint16_t TraceLength(uint32_t length) {
   return static_cast<uint16_t>(length > 0xFFFF ? 0xFFFF : length);
@@ -42,29 +44,16 @@ bool ShouldStop(PortContext *port) {
          AtomicLoad(port->sdPLC) == platform::kNoSocket;
 }
 
-struct AmsHeaderFields {
-  uint16_t CommandId, StateFlags;
-  uint32_t DataLength, ErrorCode, InvokeId;
-};
-
-AmsHeaderFields ParseAmsHeader(const uint8_t *h) {
-  AmsHeaderFields f;
-  f.CommandId = GetLe16(h + AmsHeaderOffset(kCommandIdOffset));
-  f.StateFlags = GetLe16(h + AmsHeaderOffset(kStateFlagsOffset));
-  f.DataLength = GetLe32(h + AmsHeaderOffset(kDataLengthOffset));
-  f.ErrorCode = GetLe32(h + AmsHeaderOffset(kErrorCodeOffset));
-  f.InvokeId = GetLe32(h + AmsHeaderOffset(kInvokeIdOffset));
-  return f;
-}
-
 // Under PortLock: does the frame answer the outstanding request?
 bool MatchesPending(PortContext *port, const AmsHeaderFields &f) {
   return f.InvokeId == port->InvokeId && f.StateFlags == kStateFlagsResponse &&
          std::memcmp(port->RxAmsHeader + AmsHeaderOffset(kSourceNetIdOffset), port->PendingTarget, 8) == 0;
 }
 
-// Under PortLock: copies the response data to the requester.
-void CopyAnswer(PortContext *port, const AmsHeaderFields &f, const uint8_t *data) {
+// Under PortLock: copies the response data to the requester. `kept` data
+// bytes are at `data`; a frame longer than that was oversized and cannot fit
+// any destination.
+void CopyAnswer(PortContext *port, const AmsHeaderFields &f, const uint8_t *data, uint32_t kept) {
   port->RspBytes = 0;
   port->RspResult = f.DataLength >= 4 ? static_cast<int32_t>(GetLe32(data)) : kAdsErrParamSize;
   const uint32_t skip = SkipCount(f.CommandId);
@@ -72,7 +61,7 @@ void CopyAnswer(PortContext *port, const AmsHeaderFields &f, const uint8_t *data
     port->RspBytes = f.DataLength - skip;
     // Data that does not fit is not copied; RspBytes still tells the requester
     // how much arrived, and it fails with a size error.
-    if (port->RspBytes != 0 && port->RspBufferSize >= port->RspBytes) {
+    if (port->RspBytes != 0 && port->RspBufferSize >= port->RspBytes && f.DataLength <= kept) {
       std::memcpy(port->RspBuffer, data + skip, port->RspBytes);
     }
   }
@@ -82,63 +71,99 @@ void CopyAnswer(PortContext *port, const AmsHeaderFields &f, const uint8_t *data
 // event is set after PortLock is released, so the woken requester does not
 // block at once on the lock this thread still holds; HandOverBusy keeps the
 // requester from arming its next request before that Set has happened.
-void HandOver(PortContext *port, const AmsHeaderFields &f, const uint8_t *data) {
+void HandOver(PortContext *port, const AmsHeaderFields &f, const uint8_t *data, uint32_t kept) {
   {
     platform::LockGuard guard(Lock(port));
     if (!MatchesPending(port, f)) return;
-    CopyAnswer(port, f, data);
+    CopyAnswer(port, f, data, kept);
     AtomicStore(port->HandOverBusy, 1);
   }
   port->RspEvent->Set();
   AtomicStore(port->HandOverBusy, 0);
 }
 
-// Reads one frame and hands it over when it answers the outstanding request.
-// False when the thread must end at once (the data of a frame could not be
-// taken in, or the socket is gone).
-bool ReceiveFrame(PortContext *port, uint8_t *&rxData, uint32_t &rxCapacity) {
-  if (!AdsTcpRcv(port, port->RxTcpHeader, kAmsTcpHeaderSize)) return true;
-  const uint32_t tcpLength = GetLe32(port->RxTcpHeader + kTcpLengthOffset);
-  Trace(port, kTraceFrames, port->RxTcpHeader, kAmsTcpHeaderSize, "ADSRcvThread: recv AMSTCPHEADER (Len:%d)",
-        static_cast<int>(tcpLength));
-  // A length too short for an AMS header: the next bytes are read as the next
-  // AMS/TCP header.
-  if (tcpLength < kAmsHeaderSize) return true;
-  if (!AdsTcpRcv(port, port->RxAmsHeader, kAmsHeaderSize)) return true;
-  const AmsHeaderFields f = ParseAmsHeader(port->RxAmsHeader);
-  Trace(port, kTraceFrames, port->RxAmsHeader, kAmsHeaderSize,
-        "ADSRcvThread: recv AMSHEADER (CmdId:0x%04x/Err:%d/Inv:%d/Len:%d/Flgs:0x%04x)", f.CommandId,
-        static_cast<int>(f.ErrorCode), static_cast<int>(f.InvokeId), static_cast<int>(f.DataLength),
-        f.StateFlags);
-  if (f.DataLength != 0) {
-    if (!ADSRcv(rxData, rxCapacity, f.DataLength) ||
-        !AdsTcpRcv(port, rxData, static_cast<int32_t>(f.DataLength))) {
-      return false;
-    }
-    Trace(port, kTraceFrames, rxData, TraceLength(f.DataLength),
-          "ADSRcvThread: recv ADS Data (%d bytes): ", static_cast<int>(f.DataLength));
+// The data of the frame being received belongs to the outstanding request's
+// answer, and no more of it than that request can take: its arrival keeps the
+// request alive. Unrelated frames, frames that only announce themselves and
+// answers too long for their request never do.
+void KeepAnswerAlive(PortContext *port, const AmsHeaderFields &f) {
+  platform::LockGuard guard(Lock(port));
+  if (MatchesPending(port, f) && uint64_t{f.DataLength} <= uint64_t{port->RspBufferSize} + kMaxSkip) {
+    AtomicStore(port->LastTxRxTime, HostTimeStamp());
   }
-  StatAdd(port, kStatRxPackets, 1);
-  if (AtomicLoad(port->sdPLC) == platform::kNoSocket) return false;
-
-  HandOver(port, f, rxData);
-  return true;
 }
 
 }  // namespace
 
+bool RcvFrameHandler::OnTcpHeader(const uint8_t *tcpHeader, uint32_t tcpLength) {
+  Trace(port_, kTraceFrames, tcpHeader, kAmsTcpHeaderSize, "ADSRcvThread: recv AMSTCPHEADER (Len:%d)",
+        static_cast<int>(tcpLength));
+  // A length too short for an AMS header: the next bytes are read as the next
+  // AMS/TCP header.
+  return tcpLength >= kAmsHeaderSize || !ShouldStop(port_);
+}
+
+void RcvFrameHandler::OnAmsHeader(const uint8_t *amsHeader, const AmsHeaderFields &f) {
+  Trace(port_, kTraceFrames, amsHeader, kAmsHeaderSize,
+        "ADSRcvThread: recv AMSHEADER (CmdId:0x%04x/Err:%d/Inv:%d/Len:%d/Flgs:0x%04x)", f.CommandId,
+        static_cast<int>(f.ErrorCode), static_cast<int>(f.InvokeId), static_cast<int>(f.DataLength),
+        f.StateFlags);
+}
+
+void RcvFrameHandler::OnOversizedFrame(const AmsHeaderFields &f) {
+  Trace(port_, kTraceFrames | kTraceFail, nullptr, 0,
+        "ADSRcvThread: Frame announces %u data bytes, more than any answer (%u); discarding it (Inv:%u)",
+        f.DataLength, kRxDataKeepLimit, f.InvokeId);
+}
+
+void RcvFrameHandler::OnPieceBytes(uint32_t pieceLength, uint32_t count, uint32_t soFar) {
+  Trace(port_, kTraceFrames, nullptr, 0,
+        "AdsTcpRcv: Number of bytes for complete response: %d, Rx this loop: %d, Rx so far: %d",
+        static_cast<int>(pieceLength), static_cast<int>(count), static_cast<int>(soFar));
+}
+
+bool RcvFrameHandler::OnFrame(const uint8_t *, const AmsHeaderFields &f, const uint8_t *data, uint32_t kept) {
+  if (f.DataLength != 0) {
+    Trace(port_, kTraceFrames, data, TraceLength(kept),
+          "ADSRcvThread: recv ADS Data (%d bytes): ", static_cast<int>(f.DataLength));
+  }
+  StatAdd(port_, kStatRxPackets, 1);
+  if (AtomicLoad(port_->sdPLC) == platform::kNoSocket) return false;
+  HandOver(port_, f, data, kept);
+  return !ShouldStop(port_);
+}
+
+void RcvFrameHandler::OnBufferFailure(uint32_t) {
+  broken_ = true;
+}
+
+bool ADSRcvBytes(PortContext *port, AmsFrameParser &parser, RcvFrameHandler &handler, const uint8_t *bytes,
+                 size_t length) {
+  StatAdd(port, kStatRxBytes, static_cast<uint32_t>(length));
+  if (!parser.Feed(bytes, length, handler)) return false;
+  if (parser.InFrameData()) KeepAnswerAlive(port, parser.Fields());
+  return true;
+}
+
 void ADSRcvThread(PortContext *port) {
   PortThreadBegins(port);
   const int32_t tableSlot = PortTableSlot(port);
-  uint8_t *rxData = nullptr;
-  uint32_t rxCapacity = 0;
-  while (!ShouldStop(port)) {
-    if (!ReceiveFrame(port, rxData, rxCapacity)) {
-      AtomicStore(port->StopRcvThread, 1);
-      // The rest of the frame stays unread, so the stream cannot be followed
-      // any further: close it, and the connection thread builds a new one.
-      CloseAndShutdownSocket(port, &port->sdPLC);
-      break;
+  {
+    AmsFrameParser parser(port->RxTcpHeader, port->RxAmsHeader);
+    RcvFrameHandler handler(port);
+    uint8_t readBuffer[kRxReadSize];
+    while (!ShouldStop(port)) {
+      const int32_t n = AdsTcpRcv(port, readBuffer, kRxReadSize, parser);
+      if (n <= 0) break;
+      if (!ADSRcvBytes(port, parser, handler, readBuffer, static_cast<size_t>(n))) {
+        if (handler.Broken()) {
+          AtomicStore(port->StopRcvThread, 1);
+          // The rest of the frame stays unread, so the stream cannot be followed
+          // any further: close it, and the connection thread builds a new one.
+          CloseAndShutdownSocket(port, &port->sdPLC);
+        }
+        break;
+      }
     }
   }
   {
@@ -149,7 +174,6 @@ void ADSRcvThread(PortContext *port) {
       port->RspBytes = 0;
       port->RspResult = kAdsErrDevice;
     }
-    std::free(rxData);
     port->RspEvent->Set();
   }
   // The connection thread may be waiting for work: the connection has ended.
@@ -158,35 +182,21 @@ void ADSRcvThread(PortContext *port) {
   PortThreadEnds(tableSlot);
 }
 
-bool AdsTcpRcv(PortContext *port, void *buffer, int32_t length) {
-  if (length <= 0) return false;
-  if (AtomicLoad(port->sdPLC) == platform::kNoSocket) return false;
-  uint8_t *bytes = static_cast<uint8_t *>(buffer);
-  std::memset(bytes, 0, static_cast<size_t>(length));
-  int32_t received = 0;
-  while (received < length) {
-    // Read afresh on every call: a socket closed by another thread ends the loop.
-    const platform::SocketHandle s = AtomicLoad(port->sdPLC);
-    const int n =
-        s == platform::kNoSocket ? -1 : platform::SocketRecv(s, bytes + received, length - received);
-    if (n <= 0) {
-      if (AtomicLoad(port->ShutdownThreads) == 0) {
-        Trace(port, kTraceFrames | kTraceFail, nullptr, 0,
-              "ADSThread: recv failed (socket was closed - router table bad or timeout?)");
-        Trace(port, kTraceFrames | kTraceFail, nullptr, 0, "ADSThread: Excpected %d but got only %d bytes",
-              static_cast<int>(length), static_cast<int>(received));
-        CloseAndShutdownSocket(port, &port->sdPLC);
-      }
-      return false;
-    }
-    received += n;
-    Trace(port, kTraceFrames, nullptr, 0,
-          "AdsTcpRcv: Number of bytes for complete response: %d, Rx this loop: %d, Rx so far: %d",
-          static_cast<int>(length), n, static_cast<int>(received));
-    StatAdd(port, kStatRxBytes, static_cast<uint32_t>(n));
-    AtomicStore(port->LastTxRxTime, HostTimeStamp());
+int32_t AdsTcpRcv(PortContext *port, uint8_t *buffer, int32_t length, const AmsFrameParser &parser) {
+  if (length <= 0) return 0;
+  // Read afresh on every call: a socket closed by another thread ends the loop.
+  const platform::SocketHandle s = AtomicLoad(port->sdPLC);
+  if (s == platform::kNoSocket) return 0;
+  const int n = platform::SocketRecv(s, buffer, length);
+  if (n > 0) return n;
+  if (AtomicLoad(port->ShutdownThreads) == 0) {
+    Trace(port, kTraceFrames | kTraceFail, nullptr, 0,
+          "ADSThread: recv failed (socket was closed - router table bad or timeout?)");
+    Trace(port, kTraceFrames | kTraceFail, nullptr, 0, "ADSThread: Excpected %d but got only %d bytes",
+          static_cast<int>(parser.PieceLength()), static_cast<int>(parser.PieceSoFar()));
+    CloseAndShutdownSocket(port, &port->sdPLC);
   }
-  return true;
+  return 0;
 }
 
 bool ADSRcv(uint8_t *&buffer, uint32_t &capacity, uint32_t size) {

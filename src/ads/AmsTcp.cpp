@@ -90,8 +90,9 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
   }
   StatAdd(port, kStatTxPackets, 1);
 
-  // The time-out bounds the silence on the connection: the receive thread moves
-  // LastTxRxTime forward whenever bytes arrive.
+  // The request ends TimeOut after its sending, unless its own answer is
+  // arriving: the receive thread moves LastTxRxTime forward only for the bytes
+  // of the answer to this request, never for unrelated frames.
   while (!event->Wait(kWaitSliceMs)) {
     if (HostElapsedSince(AtomicLoad(port->LastTxRxTime)) >= port->TimeOut) break;
     if (AtomicLoad(port->ShutdownThreads) != 0) break;

@@ -223,18 +223,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SizeMismatchTest,
                          ::testing::Values(SizeCase{4, 8, true}, SizeCase{8, 4, false},
                                            SizeCase{8, 0, false}));
 
-TEST_F(AmsTcpTest, OversizeAnnouncementIsNotReceivedAndEndsTheConnection) {
-  P()->TimeOut = 60000;  // the request must end because the connection ends, not by time-out
+// A frame that announces 100 MiB is neither allocated nor stored: its data
+// would be passed over in bounded pieces. It never arrives, and an answer
+// announced far beyond what the request takes does not keep the request
+// alive, so the request times out after TimeOut.
+TEST_F(AmsTcpTest, OversizeAnnouncementIsNotAllocatedAndDoesNotHoldTheRequest) {
+  P()->TimeOut = 500;
   plcsim::Fault fault;
   fault.HugeDataLength = true;
   sim_->QueueFault(fault);
   const size_t traceStart = TraceSize();
   uint8_t got[8];
-  EXPECT_EQ(Read(8, got), kAdsErrDevice);
+  EXPECT_EQ(Read(8, got), kAdsErrTimeout);
   EXPECT_TRUE(port_.ReceiveThreadEnded());
-  EXPECT_EQ(AtomicLoad(P()->sdPLC), platform::kNoSocket);
-  EXPECT_EQ(CountTraceLines("ADSRcv: Refused to allocate 104857600 bytes", traceStart), 1);
-  EXPECT_EQ(port_.Stat(kStatRequestTimeouts), 0u);
+  EXPECT_EQ(CountTraceLines("ADSRcvThread: Frame announces 104857600 data bytes", traceStart), 1);
+  EXPECT_EQ(CountTraceLines("ADSRcv: Refused to allocate", traceStart), 0);
+  EXPECT_EQ(port_.Stat(kStatRequestTimeouts), 1u);
 }
 
 TEST(ADSRcvTest, GrowsOnlyAndRefusesTheLimit) {

@@ -147,15 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"ShortFrameThenClose", Concat(Header(100), Bytes(20, 7)), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ConnectionTest, DataLengthBeyondTheFrameIsAnsweredAsBadSize) {
-  // AMS data length 12 claims more than the 4 payload bytes the frame holds.
-  Bytes frame = plcsim::BuildAmsFrame(kDevice, kClient, 2, 4, 0, 3, U32s({0x4020}));
-  frame[26] = 12;
-  ASSERT_TRUE(client.Send(frame));
-  AmsFrame answer;
-  ASSERT_TRUE(client.ReadFrame(&answer));
-  EXPECT_EQ(ResultOf(answer), 1797);
-  EXPECT_EQ(answer.InvokeId, 3u);
+// The AMS header's data length must agree with the AMS/TCP length: a frame
+// where they differ (either way) closes the connection unanswered.
+TEST_F(ConnectionTest, DataLengthThatDisagreesWithTheFrameLengthClosesTheConnection) {
+  for (uint8_t dataLength : {12, 0, 3}) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(sim->Port()));
+    Bytes frame = plcsim::BuildAmsFrame(kDevice, kClient, 2, 4, 0, 3, U32s({0x4020}));
+    frame[26] = dataLength;
+    ASSERT_TRUE(c.Send(frame));
+    EXPECT_TRUE(c.WaitForClose()) << int{dataLength};
+  }
+  EXPECT_EQ(sim->RejectedFrames(), 3);
+  EXPECT_EQ(sim->RequestCount(), 0u);
+  EXPECT_TRUE(ReadAnswers(client, 1));
 }
 
 TEST(Lifecycle, StartAndStopManyTimesWithBusyConnections) {

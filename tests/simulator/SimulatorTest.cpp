@@ -199,14 +199,21 @@ TEST_F(SimFixture, RecordsEveryFieldOfEachRequest) {
   EXPECT_EQ(sim->RequestCount(), 0u);
 }
 
-TEST_F(SimFixture, RequestWithOtherStateFlagsIsAnsweredAndRecorded) {
-  ASSERT_TRUE(
-      client.Send(plcsim::BuildAmsFrame(kDevice, kClient, 2, 0x0001, 0, 4, ReadPayload(0x4020, 0, 2))));
+// Only requests are answered: other state flags are recorded, counted as
+// rejected and passed over, and the connection goes on.
+TEST_F(SimFixture, FrameWithOtherStateFlagsIsRecordedButNotAnswered) {
+  for (uint16_t flags : {0x0001, 0x0005, 0x0104}) {
+    ASSERT_TRUE(
+        client.Send(plcsim::BuildAmsFrame(kDevice, kClient, 2, flags, 0, 4, ReadPayload(0x4020, 0, 2))));
+  }
+  ASSERT_TRUE(client.Request(2, 5, ReadPayload(0x4020, 0, 2)));
   plcsim::AmsFrame frame;
   ASSERT_TRUE(client.ReadFrame(&frame));
+  EXPECT_EQ(frame.InvokeId, 5u) << "the frames before were answered";
   EXPECT_EQ(frame.StateFlags, 0x0005);
   EXPECT_EQ(ResultOf(frame), 0);
   EXPECT_EQ(sim->Requests().at(0).StateFlags, 0x0001);
+  EXPECT_EQ(sim->RejectedFrames(), 3);
 }
 
 TEST_F(SimFixture, OnRequestSeesTheRequestBeforeTheAnswer) {
