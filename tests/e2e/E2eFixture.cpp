@@ -54,6 +54,9 @@ DriverEntryFn DriverEntry() {
 const testsupport::HostSession &Session() {
   return *env->session;
 }
+std::string ParameterFilePath() {
+  return env->ini->Path();
+}
 
 void DriverTest::SetUp() {
   testsupport::CompletionTracker::Reset();

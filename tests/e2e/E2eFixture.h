@@ -98,5 +98,7 @@ class DriverTest : public ::testing::Test {
 // The driver's Driver entry, for completion functions that call it.
 DriverEntryFn DriverEntry();
 const testsupport::HostSession &Session();
+// The parameter file of the test program (Nerovis.INI).
+std::string ParameterFilePath();
 
 }  // namespace e2e

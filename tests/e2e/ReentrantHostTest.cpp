@@ -4,6 +4,7 @@
 // that was not cleared, and opens of units at the same moment. Every record
 // goes back once; no call hangs.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -374,6 +375,51 @@ TEST_F(Reentrant, ReopenOnTheSameMemoryStartsClean) {
   Session().Call(read->Dcb());
   ASSERT_TRUE(Done(*read));
   EXPECT_EQ(read->DriverError(), 0);
+}
+
+// ---- Item: unload with a port open ---------------------------------------------
+
+// A second instance of the driver, loaded from a copy of its file so that its
+// unload really unloads it, opens the port and keeps reads in flight with every
+// trace line on; the host unloads it without closing the port. The unload
+// closes the port first: no thread of it runs on (or traces into freed state),
+// and what was queued goes back cancelled.
+TEST_F(Reentrant, UnloadWithAPortOpenStopsItsThreadsFirst) {
+  OpenPort();  // writes the port's parameters; this instance's port stays as it is
+  testsupport::TempFolder folder;
+  const std::string copy = folder.File("Second" + standin::DefaultDriverFileName());
+  std::filesystem::copy_file(standin::ExecutableFolder() + standin::DefaultDriverFileName(), copy);
+  for (int round = 0; round < 3; ++round) {
+    standin::DriverLibrary second;
+    std::string error;
+    ASSERT_TRUE(second.Load(copy, ParameterFilePath(), &error)) << error;
+    testsupport::HostSession host(second.Entry());
+    host.Initialise();
+    host.DriverInfo();
+    testsupport::RegistrationBuilder registration;
+    registration.Board("B1").Port("P1", "B1", "AMS5.1.2.3.1.1");
+    ASSERT_EQ(host.Register(registration.Record()), 0);
+    testsupport::PortMemory memory = host.NewPortMemory(2);
+    auto open = host.OpenPort("P1", memory);
+    ASSERT_EQ(open->DriverError(), 0);
+    auto unit = host.OpenUnit(open->PortIndex(), "U", "851");
+    ASSERT_TRUE(Done(*unit));
+    std::vector<std::unique_ptr<Request>> reads;
+    plcsim::Fault hold;
+    hold.DelayMs = kHoldMs;
+    sim().QueueFault(hold);
+    for (int i = 0; i < 20; ++i) {
+      reads.push_back(std::make_unique<Request>(kRead, open->PortIndex(), unit->UnitIndex()));
+      (*reads.back())->UnitType = 8;
+      (*reads.back())->BitWidth = 16;
+      (*reads.back())->UnitCount = 1;
+      host.Call(reads.back()->Dcb());
+    }
+    second.Unload();
+    for (auto &r : reads) EXPECT_TRUE(HandedBackOnce(*r));
+  }
+  // This instance's port has no unit, so it never connected.
+  EXPECT_TRUE(Eventually([&] { return sim().OpenConnections() == 0; }));
 }
 
 // ---- Item: unit addresses -----------------------------------------------------

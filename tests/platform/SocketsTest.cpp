@@ -135,11 +135,20 @@ struct BlockedConnect {
   platform::Ipv4Endpoint to;
   std::atomic<bool> connected{true};
   platform::ManualEvent done;
+  int32_t stop = 0;  // for SocketConnectUnless
+  int error = 0;
 };
 
 void ConnectOnce(void *argument) {
   BlockedConnect *c = static_cast<BlockedConnect *>(argument);
   c->connected = platform::SocketConnect(c->socket, c->to);
+  c->done.Set();
+}
+
+void ConnectUnlessStopped(void *argument) {
+  BlockedConnect *c = static_cast<BlockedConnect *>(argument);
+  c->connected = platform::SocketConnectUnless(c->socket, c->to, &c->stop);
+  c->error = platform::SocketLastError();
   c->done.Set();
 }
 
@@ -166,6 +175,52 @@ TEST(SocketShutdown, EndsAConnectBlockedInAnotherThread) {
   EXPECT_FALSE(blocked.connected.load());
   platform::SocketClose(blocked.socket);
   platform::SocketClose(first);
+  platform::SocketsCleanup();
+}
+
+// The stop flag ends a connect that no shutdown can reach: set before the
+// connect starts, or while it waits for a listener that never answers.
+TEST(SocketConnectUnless, EndsOnceTheStopFlagIsSet) {
+  ASSERT_TRUE(platform::SocketsStartup());
+  LoopbackListener full(0);
+  SocketHandle first = platform::SocketCreateTcp();
+  ASSERT_TRUE(platform::SocketConnect(first, full.Endpoint()));
+  for (int32_t stopBefore : {1, 0}) {
+    SCOPED_TRACE(stopBefore);
+    static BlockedConnect blocked;  // outlives the thread's Set
+    blocked.socket = platform::SocketCreateTcp();
+    blocked.to = full.Endpoint();
+    blocked.connected = true;
+    blocked.done.Reset();
+    __atomic_store_n(&blocked.stop, stopBefore, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(platform::StartThread(ConnectUnlessStopped, &blocked));
+    if (stopBefore == 0) {
+      platform::SleepMs(100);
+      EXPECT_FALSE(blocked.done.Wait(0));  // the listener never answers
+      __atomic_store_n(&blocked.stop, 1, __ATOMIC_SEQ_CST);
+    }
+    ASSERT_TRUE(blocked.done.Wait(kGenerousWaitMs));
+    EXPECT_FALSE(blocked.connected.load());
+    EXPECT_EQ(blocked.error, 10004);
+    platform::SocketClose(blocked.socket);
+  }
+  platform::SocketClose(first);
+  platform::SocketsCleanup();
+}
+
+TEST(SocketConnectUnless, ConnectsLikeSocketConnect) {
+  ASSERT_TRUE(platform::SocketsStartup());
+  LoopbackListener listener;
+  SocketHandle s = platform::SocketCreateTcp();
+  const int32_t stop = 0;
+  EXPECT_TRUE(platform::SocketConnectUnless(s, listener.Endpoint(), &stop)) << platform::SocketLastError();
+  EXPECT_EQ(platform::SocketSend(s, "x", 1), 1);
+  platform::SocketClose(s);
+  listener.CloseListener();
+  s = platform::SocketCreateTcp();
+  EXPECT_FALSE(platform::SocketConnectUnless(s, listener.Endpoint(), &stop));
+  EXPECT_EQ(platform::SocketLastError(), platform::kErrConnRefused);
+  platform::SocketClose(s);
   platform::SocketsCleanup();
 }
 
