@@ -5,10 +5,16 @@
 //
 //   orvante-soak [--seconds S] [--cycles N] [--seed X]
 //
-// Phase 1 (S seconds): host threads, one per port, keep reads, writes and unit
-// opens in flight, cancel single records (command 7), a unit's (10) or a port's
-// (11) requests, and close and reopen their port, while another thread queues
-// simulator faults, closes connections after a few requests and drops them.
+// Phase 1 (S seconds): two host threads per port. The first keeps reads,
+// writes and unit opens in flight, cancels single records (command 7), a unit's
+// (10) or a port's (11) requests, and closes and reopens its port, half the
+// time on the same memory as the close left it. The second keeps records in
+// flight whose completion functions call Driver again: they queue the same
+// record again, cancel the unit's or the port's requests, or close the port
+// (on whatever thread answered them), and it sometimes closes the port at the
+// same moment as the first thread. Another thread queues simulator faults
+// (a slow sender among them), closes connections after a few requests and
+// drops them.
 // Phase 2 (N cycles): open a port, open a unit, read, close; memory and
 // descriptors are measured after a warm-up and at the end.
 // Prints its figures; exits 1 when a check failed.
@@ -121,6 +127,85 @@ int OpenFds() {
   return n - 3;  // ".", ".." and the directory itself
 }
 
+// ---- Records whose completion functions call Driver again ------------------
+
+enum class Reaction { kNone, kRequeue, kCancelUnit, kCancelPort, kClosePort };
+
+// A record of the second host thread. Each submission (the first, and each
+// queueing again from the completion) is counted; each comes back once:
+// completed, or (only the last) marked cancelled.
+struct ReactiveSlot {
+  testsupport::Request request;
+  testsupport::Request control;  // the command a completion sends (10, 11, 12)
+  Reaction reaction = Reaction::kNone;
+  std::atomic<int> requeuesLeft{0};
+  std::atomic<int> submissions{0};
+  std::atomic<int> completions{0};
+  bool inFlight = false;
+  Clock::time_point since;
+  ReactiveSlot() : request(0), control(0) {}
+};
+
+std::atomic<long> ReactiveSubmitted{0}, ReactiveCompleted{0}, ReactiveCancelled{0}, CompletionCommands{0},
+    ConcurrentCloses{0}, ForeignCloses{0}, Reopens{0}, ReopensOnSameMemory{0};
+
+struct ReactiveIndex {
+  std::mutex lock;
+  std::vector<std::pair<DCB *, ReactiveSlot *>> all;
+  ReactiveSlot *Find(DCB *dcb) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto &e : all) {
+      if (e.first == dcb) return e.second;
+    }
+    return nullptr;
+  }
+} ReactiveSlots;
+
+DriverEntryFn ReactiveDriver = nullptr;
+
+extern "C" int32_t ORV_CDECL ControlCompletion(DCB *) {
+  return 0;
+}
+
+extern "C" int32_t ORV_CDECL ReactiveCompletion(DCB *dcb) {
+  ReactiveSlot *slot = ReactiveSlots.Find(dcb);
+  if (slot == nullptr) {
+    Failure("completion of an unknown reacting record", dcb);
+    return 0;
+  }
+  if (__atomic_load_n(&dcb->Busy, __ATOMIC_SEQ_CST) != 0) Failure("completion while Busy is still set", dcb);
+  if (slot->completions.fetch_add(1) + 1 > slot->submissions.load())
+    Failure("reacting record completed twice", dcb);
+  ReactiveCompleted.fetch_add(1);
+  switch (slot->reaction) {
+    case Reaction::kRequeue:
+      if (slot->requeuesLeft.fetch_sub(1) > 0) {
+        slot->submissions.fetch_add(1);
+        ReactiveSubmitted.fetch_add(1);
+        ReactiveDriver(dcb);
+      }
+      break;
+    case Reaction::kCancelUnit:
+    case Reaction::kCancelPort:
+    case Reaction::kClosePort: {
+      // Once per record: the control record is not reused while it may be busy.
+      Reaction r = slot->reaction;
+      slot->reaction = Reaction::kNone;
+      DCB *c = slot->control.Dcb();
+      c->Cmd = r == Reaction::kCancelUnit ? 10 : (r == Reaction::kCancelPort ? 11 : 12);
+      c->PortIndex = dcb->PortIndex;
+      c->UnitIndex = dcb->UnitIndex;
+      c->Completion = &ControlCompletion;
+      CompletionCommands.fetch_add(1);
+      ReactiveDriver(c);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
 struct Env {
   testsupport::TempFolder folder;
   std::unique_ptr<testsupport::IniFile> ini;
@@ -143,8 +228,12 @@ class PortWorker {
     }
   }
 
+  // The port index while the port is open (for the second host thread).
+  int16_t LivePort() const { return livePort_.load(); }
+
   void Run(Clock::time_point end) {
     while (Clock::now() < end && Failures.load() == 0) {
+      if (port_ >= 0 && closedByOther_) AfterForeignClose();
       if (port_ < 0) Open();
       Settle();
       const int action = static_cast<int>(random_() % 10000);
@@ -179,28 +268,75 @@ class PortWorker {
   }
 
   void Open() {
-    memory_ = std::make_unique<testsupport::PortMemory>(env_.session->NewPortMemory(2));
+    // Half of the opens reuse the memory of the last one as its close left it.
+    if (memory_ && random_() % 2 == 0) {
+      ReopensOnSameMemory.fetch_add(1);
+    } else {
+      memory_ = std::make_unique<testsupport::PortMemory>(env_.session->NewPortMemory(2));
+    }
     auto open = env_.session->OpenPort(name_, *memory_);
     if (open->DriverError() != 0) {
       Failure("port open failed", open->Dcb());
       memory_.reset();
       return;
     }
+    Reopens.fetch_add(1);
     port_ = open->PortIndex();
+    closedByOther_ = false;
+    livePort_.store(port_);
+  }
+
+  // True once the port's PortTable entry is gone (a command gets 18).
+  bool PortGone(int16_t port) {
+    testsupport::Request probe(2, port);
+    env_.session->Call(probe.Dcb());
+    return probe.DriverError() == 18;
+  }
+
+  void CheckAllBack(const char *what) {
+    for (auto &s : slots_) {
+      if (s->state == Slot::kInFlight && !HandedBack(*s)) Failure(what, s->request.Dcb());
+    }
   }
 
   void Close() {
     const int16_t port = port_;
     port_ = -1;
-    if (env_.session->ClosePort(port) != 0) Failure("port close failed", nullptr);
+    livePort_.store(-1);
+    const int32_t result = env_.session->ClosePort(port);
     Closes.fetch_add(1);
-    // Everything of the port is handed back once the close has returned.
-    for (auto &s : slots_) {
-      if (s->state == Slot::kInFlight && !HandedBack(*s))
-        Failure("not handed back by the close", s->request.Dcb());
+    if (result == 18) {
+      // Another thread (or a completion function) closes the port: it is
+      // closed once its entry is gone.
+      WaitUntilGone(port);
+    } else if (result != 0) {
+      Failure("port close failed", nullptr);
     }
+    // Everything of the port is handed back once the close has returned.
+    CheckAllBack("not handed back by the close");
     Settle();
-    memory_.reset();
+  }
+
+  void WaitUntilGone(int16_t port) {
+    const auto start = Clock::now();
+    while (!PortGone(port)) {
+      if (Ms(start) > kLostMs) {
+        Failure("a close never finished", nullptr);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // A request came back with 18: another close took the port.
+  void AfterForeignClose() {
+    ForeignCloses.fetch_add(1);
+    const int16_t port = port_;
+    port_ = -1;
+    livePort_.store(-1);
+    WaitUntilGone(port);
+    CheckAllBack("not handed back by another thread's close");
+    Settle();
   }
 
   void Submit(int8_t cmd) {
@@ -235,6 +371,8 @@ class PortWorker {
     s->since = Clock::now();
     Submitted.fetch_add(1);
     env_.session->Call(d);
+    // Answered at once with 18: the port was closed by another thread.
+    if (s->completions.load() != 0 && d->DriverError == 18) closedByOther_ = true;
   }
 
   void CancelOne() {
@@ -282,6 +420,127 @@ class PortWorker {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unique_ptr<testsupport::PortMemory> memory_;
   int16_t port_ = -1;
+  std::atomic<int16_t> livePort_{-1};
+  bool closedByOther_ = false;
+};
+
+// The second host thread of a port: records whose completion functions call
+// Driver again, and closes at the same moment as the first thread's.
+class ReactiveWorker {
+ public:
+  ReactiveWorker(Env &env, PortWorker &owner, unsigned seed) : env_(env), owner_(owner), random_(seed) {
+    for (int i = 0; i < kReactiveSlots; ++i) {
+      slots_.emplace_back(new ReactiveSlot);
+      slots_.back()->request->Completion = &ReactiveCompletion;
+      std::lock_guard<std::mutex> hold(ReactiveSlots.lock);
+      ReactiveSlots.all.emplace_back(slots_.back()->request.Dcb(), slots_.back().get());
+    }
+  }
+
+  void Run(Clock::time_point end) {
+    while (Clock::now() < end && Failures.load() == 0) {
+      Settle();
+      const int16_t port = owner_.LivePort();
+      const int action = static_cast<int>(random_() % 10000);
+      if (port >= 0 && action < 3) {
+        // A close at the same moment as the first thread's own, or in between.
+        testsupport::Request close(12, port);
+        env_.session->Call(close.Dcb());
+        ConcurrentCloses.fetch_add(1);
+        if (close.DriverError() != 0 && close.DriverError() != 18)
+          Failure("concurrent close failed", close.Dcb());
+      } else if (port >= 0) {
+        Submit(port, action);
+      }
+      if (action % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = Clock::now();
+    while (Ms(start) < kLostMs && !AllBack()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Settle();
+    }
+    Settle();
+    for (auto &s : slots_) {
+      if (s->inFlight) Failure("reacting record still in flight at the end", s->request.Dcb());
+    }
+  }
+
+ private:
+  static constexpr int kReactiveSlots = 32;
+
+  bool AllBack() {
+    for (auto &s : slots_) {
+      if (s->inFlight) return false;
+    }
+    return true;
+  }
+
+  static bool Back(ReactiveSlot &s) {
+    DCB *d = s.request.Dcb();
+    if (__atomic_load_n(&d->Busy, __ATOMIC_ACQUIRE) != 0) return false;
+    if (__atomic_load_n(&s.control.Dcb()->Busy, __ATOMIC_ACQUIRE) != 0) return false;
+    const int completions = s.completions.load();
+    const int submissions = s.submissions.load();
+    if (completions == submissions) return true;
+    int16_t status;
+    std::memcpy(&status, reinterpret_cast<const char *>(d) + offsetof(DCB, HostStatus), sizeof status);
+    return completions == submissions - 1 && status == kCancelled;
+  }
+
+  void Submit(int16_t port, int action) {
+    ReactiveSlot *s = nullptr;
+    for (auto &c : slots_) {
+      if (!c->inFlight && Ms(c->since) > kRestMs) {
+        s = c.get();
+        break;
+      }
+    }
+    if (s == nullptr) return;
+    DCB *d = s->request.Dcb();
+    std::memset(s->request.Data(), 0, 300);
+    d->Cmd = action % 5 == 0 ? 5 : 4;
+    d->PortIndex = port;
+    d->UnitIndex = static_cast<int16_t>(random_() % 2);
+    d->UnitType = 8;
+    d->BitWidth = 16;
+    d->UnitAddress = static_cast<int32_t>(random_() % 512);
+    d->UnitCount = 1;
+    d->RawType = 3;
+    d->DataLength = 256;
+    const unsigned pick = random_() % 1000;
+    s->reaction = pick < 500   ? Reaction::kRequeue
+                  : pick < 560 ? Reaction::kCancelUnit
+                  : pick < 600 ? Reaction::kCancelPort
+                  : pick < 602 ? Reaction::kClosePort
+                               : Reaction::kNone;
+    s->requeuesLeft.store(static_cast<int>(1 + random_() % 8));
+    s->completions.store(0);
+    s->submissions.store(1);
+    s->inFlight = true;
+    s->since = Clock::now();
+    ReactiveSubmitted.fetch_add(1);
+    env_.session->Call(d);
+  }
+
+  void Settle() {
+    for (auto &s : slots_) {
+      if (!s->inFlight) continue;
+      if (Back(*s)) {
+        if (s->completions.load() != s->submissions.load()) ReactiveCancelled.fetch_add(1);
+        s->inFlight = false;
+        s->since = Clock::now();
+      } else if (Ms(s->since) > kLostMs) {
+        Failure("reacting record never handed back", s->request.Dcb());
+        s->inFlight = false;
+        s->since = Clock::now();
+      }
+    }
+  }
+
+  Env &env_;
+  PortWorker &owner_;
+  std::mt19937 random_;
+  std::vector<std::unique_ptr<ReactiveSlot>> slots_;
 };
 
 void FaultLoop(Env &env, Clock::time_point end, unsigned seed) {
@@ -321,6 +580,8 @@ void FaultLoop(Env &env, Clock::time_point end, unsigned seed) {
         break;
       case 10:
         f.SegmentSize = 1 + random() % 9;
+        // Now and then a slow sender: a few bytes, then a pause, again and again.
+        if (random() % 3 == 0) f.SegmentPauseMs = 5 + random() % 40;
         break;
       default:
         f.SumItemIndex = 0, f.SumItemError = 1796;
@@ -400,6 +661,7 @@ int main(int argc, char **argv) {
   env.session = std::make_unique<testsupport::HostSession>(env.library.Entry());
   env.session->Initialise();
   env.session->DriverInfo();
+  ReactiveDriver = env.library.Entry();
   env.registration.Board("B1");
   for (int p = 0; p < kPorts; ++p) env.registration.Port("S" + std::to_string(p), "B1", kTarget);
   env.registration.Port("C1", "B1", kTarget);
@@ -412,10 +674,14 @@ int main(int argc, char **argv) {
   const auto end = start + std::chrono::seconds(seconds);
   {
     std::vector<std::unique_ptr<PortWorker>> workers;
-    for (int p = 0; p < kPorts; ++p)
+    std::vector<std::unique_ptr<ReactiveWorker>> reactive;
+    for (int p = 0; p < kPorts; ++p) {
       workers.emplace_back(new PortWorker(env, p, seed + static_cast<unsigned>(p)));
+      reactive.emplace_back(new ReactiveWorker(env, *workers.back(), seed * 7u + static_cast<unsigned>(p)));
+    }
     std::vector<std::thread> threads;
     for (auto &w : workers) threads.emplace_back([&w, end] { w->Run(end); });
+    for (auto &w : reactive) threads.emplace_back([&w, end] { w->Run(end); });
     std::thread faults(FaultLoop, std::ref(env), end, seed ^ 0x5eedu);
     for (auto &t : threads) t.join();
     faults.join();
@@ -425,6 +691,12 @@ int main(int argc, char **argv) {
       "%ld port closes, %ld faults queued, %zu requests at the simulator\n",
       Ms(start), Submitted.load(), Completed.load(), CancelledBack.load(), CancelRequests.load(),
       Closes.load(), Faults.load(), env.sim->RequestCount());
+  std::printf(
+      "reacting: %ld submissions (first and queued again from completions), %ld completed, %ld cancelled "
+      "back, %ld commands sent from completions, %ld concurrent closes, %ld closes found made by another "
+      "thread, %ld opens (%ld on the memory the close left)\n",
+      ReactiveSubmitted.load(), ReactiveCompleted.load(), ReactiveCancelled.load(), CompletionCommands.load(),
+      ConcurrentCloses.load(), ForeignCloses.load(), Reopens.load(), ReopensOnSameMemory.load());
 
   // The cycles run against a fresh simulator, free of faults still queued.
   env.sim->Stop();
