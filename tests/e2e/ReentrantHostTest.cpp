@@ -87,11 +87,14 @@ class Reentrant : public DriverTest {
     return r;
   }
   static bool HandedBackOnce(Request &r) {
+    if (!Eventually([&] { return r.Busy() == 0; })) return false;
     const int count = CompletionTracker::Count(r.Dcb());
     if (count == 1) return r.Busy() == 0;
     return count == 0 && r.Busy() == 0 && r.HostStatus() == kCancelled;
   }
   static void ExpectCancelledOnly(Request &r) {
+    // Busy is cleared after HostStatus is written: wait for it before reading.
+    ASSERT_TRUE(Eventually([&] { return r.Busy() == 0; }));
     EXPECT_EQ(CompletionTracker::Count(r.Dcb()), 0);
     EXPECT_EQ(r.HostStatus(), kCancelled);
     EXPECT_EQ(r.Busy(), 0);
@@ -314,6 +317,7 @@ TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
     const int16_t port = port_;
     std::atomic<bool> stop{false};
     std::vector<std::vector<std::unique_ptr<Request>>> made(4);
+    std::vector<std::vector<int>> submitted(4);
     std::vector<std::thread> hosts;
     for (int t = 0; t < 4; ++t) {
       hosts.emplace_back([&, t] {
@@ -338,7 +342,7 @@ TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
             Session().Call(r->Dcb());
             submissions = 2;
           }
-          (*r)->UnitCount = static_cast<int16_t>(submissions);  // not read again by the driver
+          submitted[t].push_back(submissions);
           made[t].push_back(std::move(r));
           if (i > 2000) break;
         }
@@ -349,11 +353,11 @@ TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
     port_ = -1;
     stop = true;
     for (auto &h : hosts) h.join();
-    for (auto &list : made) {
-      for (auto &r : list) {
+    for (size_t t = 0; t < made.size(); ++t) {
+      for (size_t i = 0; i < made[t].size(); ++i) {
+        Request *r = made[t][i].get();
         ASSERT_TRUE(Eventually([&] { return r->Busy() == 0; })) << "a record was stranded";
-        const int16_t submissions = (*r)->UnitCount;
-        ASSERT_LE(CompletionTracker::Count(r->Dcb()), submissions);
+        ASSERT_LE(CompletionTracker::Count(r->Dcb()), submitted[t][i]);
         if (CompletionTracker::Count(r->Dcb()) == 0) {
           ASSERT_EQ(r->HostStatus(), kCancelled);
         }
