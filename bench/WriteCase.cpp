@@ -7,20 +7,25 @@ namespace bench {
 
 std::vector<LoopRun> MeasureWriteCases(BenchHost &host, SimulatorProcess &sims, const Timing &timing,
                                        bool quick) {
-  const std::vector<int> inFlight = quick ? std::vector<int>{100} : std::vector<int>{10, 100, 1000};
+  // K writes in flight and Delay: the defaults (Delay 20) at three loads, and
+  // Delay 0, where the exchanges rather than the pause bound the rate.
+  std::vector<std::pair<int, int>> loads = {{10, 20}, {100, 20}, {1000, 20}, {100, 0}};
+  if (quick) loads = {{100, 20}};
   std::vector<LoopRun> runs;
-  for (int k : inFlight) {
+  for (const auto &load : loads) {
     for (int maxWrites : {1, 30}) {
       LoopCase c;
       c.tagBytes = 2;
-      c.inFlight = k;
+      c.inFlight = load.first;
       c.write = true;
-      c.settings.maxWrites = maxWrites;  // Delay 20, the default
+      c.settings.delay = load.second;
+      c.settings.maxWrites = maxWrites;
       runs.push_back(MeasureLoop(host, sims, c, timing));
       const LoopRun &r = runs.back();
-      std::fprintf(stderr, "writes: K %4d MaxWrites %2d: %9.0f DCB/s, %6.2f writes/ex, ratio %.3f%s\n", k,
-                   maxWrites, r.DcbsPerSecond(), r.ItemsPerExchange(), r.Ratio(),
-                   r.error.empty() ? "" : (" " + r.error).c_str());
+      std::fprintf(stderr,
+                   "writes: K %4d Delay %2d MaxWrites %2d: %9.0f DCB/s, %6.2f writes/ex, ratio %.4f%s\n",
+                   c.inFlight, c.settings.delay, maxWrites, r.DcbsPerSecond(), r.ItemsPerExchange(),
+                   r.Ratio(), r.error.empty() ? "" : (" " + r.error).c_str());
     }
   }
   return runs;
@@ -30,9 +35,9 @@ std::string WriteCaseReport(const std::string &head, const std::vector<LoopRun> 
   std::ostringstream out;
   out << head << "\n\n";
   char line[256];
-  std::snprintf(line, sizeof line, "%-6s %5s %5s %9s %10s %9s %8s %8s %11s %11s %7s  %s\n", "tag B", "K",
-                "Delay", "MaxWrites", "DCB/s", "writes/ex", "p50 ms", "p99 ms", "base ex/s", "base wr/s",
-                "ratio", "faults");
+  std::snprintf(line, sizeof line, "%-6s %5s %5s %9s %10s %9s %8s %8s %11s %7s %13s  %s\n", "tag B", "K",
+                "Delay", "MaxWrites", "DCB/s", "writes/ex", "p50 ms", "p99 ms", "base wr/s", "ratio",
+                "ratio range", "faults");
   out << line;
   for (const LoopRun &r : runs) {
     if (!r.error.empty()) {
@@ -41,15 +46,20 @@ std::string WriteCaseReport(const std::string &head, const std::vector<LoopRun> 
       continue;
     }
     const bool clean = r.failed == 0 && r.doubled == 0 && r.lost == 0;
-    std::snprintf(line, sizeof line, "%-6d %5d %5d %9d %10.0f %9.2f %8.2f %8.2f %11.0f %11.0f %7.3f  %s\n",
+    char range[32];
+    std::snprintf(range, sizeof range, "%.4f-%.4f", r.RatioLow(), r.RatioHigh());
+    std::snprintf(line, sizeof line, "%-6d %5d %5d %9d %10.0f %9.2f %8.2f %8.2f %11.0f %7.4f %13s  %s\n",
                   r.c.tagBytes, r.c.inFlight, r.c.settings.delay, r.c.settings.maxWrites, r.DcbsPerSecond(),
-                  r.ItemsPerExchange(), r.p50Us / 1e3, r.p99Us / 1e3, r.baseline.exchangesPerSecond,
-                  r.baseline.itemsPerSecond, r.Ratio(), clean ? "none" : "some (see stderr)");
+                  r.ItemsPerExchange(), r.p50Us / 1e3, r.p99Us / 1e3, r.baseline.itemsPerSecond, r.Ratio(),
+                  range, clean ? "none" : "some (see stderr)");
     out << line;
   }
-  out << "\nDCB/s: writes handed back per second; writes/ex: writes per ADS exchange the simulator\n"
-         "received; base: a raw socket client sending the same exchange (a Write, or a sum write of\n"
-         "writes/ex entries) back to back; ratio: DCB/s / base wr/s.\n";
+  out << "\nDCB/s: writes handed back per second (median of the slices); writes/ex: writes per ADS\n"
+         "exchange the simulator received; base wr/s: a raw socket client sending the same exchange\n"
+         "(a Write, or a sum write of writes/ex entries) back to back, in turns with the driver\n"
+         "(median of the slices); ratio: DCB/s / base wr/s per slice, median and range. The\n"
+         "latencies of a loop whose writes wait behind many others are those of the measured\n"
+         "window only, not of a steady state.\n";
   return out.str();
 }
 

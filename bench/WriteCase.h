@@ -1,6 +1,7 @@
-// The write case of the benchmark: one port in a closed loop of tag writes at
-// the default Delay, one write per exchange (MaxWritesPerRequest 1) against
-// batches of up to 30 (the default), each with its raw-socket baseline.
+// The write case of the benchmark: one port in a closed loop of tag writes,
+// one write per exchange (MaxWritesPerRequest 1) against batches of up to 30
+// (the default), at the default Delay and at Delay 0, each with its
+// raw-socket baseline.
 #pragma once
 
 #include <string>
