@@ -17,9 +17,29 @@
 #include "ExampleData.h"
 #include "Wire.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
 namespace plcsim {
 
 namespace {
+
+// Keeps a socket out of child processes: a program started by the simulator's
+// owner (a test running the host program) would otherwise hold the listener
+// open after Stop, so the port would still take connections nobody answers.
+template <typename Socket>
+void KeepFromChildProcesses(Socket &socket) {
+#ifdef _WIN32
+  SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(socket.native_handle())),
+                       HANDLE_FLAG_INHERIT, 0);
+#else
+  const int fd = socket.native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#endif
+}
 
 constexpr uint16_t kResponseFlags = 0x0005;
 constexpr uint16_t kRequestFlags = 0x0004;
@@ -186,6 +206,7 @@ struct PlcSimulator::Impl {
     std::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return ec;
+    KeepFromChildProcesses(*acceptor);
 #ifndef _WIN32
     // Lets the listener come back on its port while old connections linger;
     // on Windows this option would let a second listener share the port.
@@ -211,6 +232,7 @@ struct PlcSimulator::Impl {
 
   void Adopt(const ConnectionPtr &conn) {
     std::error_code ignored;
+    KeepFromChildProcesses(conn->socket);
     conn->socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // segments go out as cut
     {
       std::lock_guard<std::mutex> lock(recordMutex);

@@ -1,11 +1,13 @@
 // What the host program shows: the live table (redrawn in place with ANSI
-// sequences), plain lines and JSON lines.
+// sequences), plain lines and JSON lines (schema in docs/host-cli.md).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "TraceCauses.h"
 
 namespace hostcli {
 
@@ -19,12 +21,19 @@ struct TagRow {
   int32_t Error = 0;
   int16_t Status = 0;
   uint32_t RequestMs = 0;
-  double ValueTime = 0;  // seconds since start when Value arrived
+  double ValueTime = 0;     // seconds since start when Value arrived
+  double ChangedTime = -1;  // seconds since start when Value last changed
   uint64_t Answers = 0;
+  std::vector<Cause> Causes;  // of the last failed answer
+  std::string WriteResult;    // the last write's outcome, for a tag that is written
 };
 
 struct PortRow {
   std::string Name;
+  std::string State;  // "open", "connected", "connect_failed", "disconnected", ...
+  std::string Detail;
+  double StateTime = 0;       // seconds since start when State was entered
+  double NextAttemptAt = -1;  // seconds since start of the driver's next connect attempt
   std::vector<std::pair<std::string, uint32_t>> Statistics;  // by name, in block order
 };
 
@@ -33,21 +42,38 @@ struct Event {
   double Time = 0;
   std::string Kind;  // "read", "write", "unit", "port", "stats"
   std::string Name;
+  std::string Port;  // the port of a tag or unit
+  bool Simulated = false;
   bool HasValue = false;
   bool Text = false;  // the value is a text (quoted in plain lines)
+  int Count = 1;      // elements of the value (several: a JSON array)
   std::string Value, Raw;
+  int Bytes = -1;  // bytes a write sent (-1: not a write)
   int32_t Error = 0;
   int16_t Status = 0;
   uint32_t RequestMs = 0;
+  std::vector<Cause> Causes;
+  // Port events.
+  std::string State, Detail, Trace;
+  double NextAttemptS = -1;
   std::vector<std::pair<std::string, uint32_t>> Statistics;
 };
 
 std::string PlainLine(const Event &e);
 std::string JsonLine(const Event &e);
 std::string JsonString(const std::string &s);
-// The whole screen: a heading line, the tags, the driver errors seen and
-// their meanings, and each port's statistics.
+// "DCB requests" -> "dcb_requests", "TimeoutCount" -> "timeout_count".
+std::string SnakeCase(const std::string &name);
+
+struct TableLook {
+  bool Colour = false;  // highlight values that changed in the last second
+  bool Legend = true;
+};
+
+// The whole screen: a heading line, the ports' connection state, the tags,
+// why failed tags failed, the driver errors seen and their meanings, each
+// port's statistics and a legend of the columns.
 std::string RenderTable(const std::string &heading, const std::vector<TagRow> &tags,
-                        const std::vector<PortRow> &ports, double now);
+                        const std::vector<PortRow> &ports, double now, const TableLook &look = {});
 
 }  // namespace hostcli

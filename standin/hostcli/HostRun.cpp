@@ -1,9 +1,11 @@
 #include "HostRun.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <new>
 #include <random>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Display.h"
@@ -23,6 +26,7 @@
 #include "StandInHost.h"
 #include "System.h"
 #include "TagList.h"
+#include "TraceCauses.h"
 #include "Values.h"
 #include "WriteList.h"
 
@@ -79,6 +83,58 @@ int32_t ORV_CDECL OnCompletion(DCB *dcb) {
   return 0;
 }
 
+// Lines of the driver's host trace function (command 15), handed from the
+// driver's threads to the main loop. Each port gets a function of its own, so
+// the line's port is known.
+struct TraceLineIn {
+  int Port;
+  std::string Text;
+  std::vector<uint8_t> Data;
+};
+
+struct TraceBox {
+  std::mutex Lock;
+  std::vector<TraceLineIn> Lines;
+  uint64_t Dropped = 0;
+};
+
+TraceBox &Traces() {
+  static TraceBox box;
+  return box;
+}
+
+constexpr size_t kMaxQueuedTraceLines = 200000;
+constexpr int kMaxTracedPorts = 256;
+
+template <int Port>
+void ORV_CDECL OnTraceLine(const char *text, const void *data, int32_t count) {
+  TraceLineIn line;
+  line.Port = Port;
+  line.Text = text != nullptr ? text : "";
+  if (data != nullptr && count > 0) {
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    line.Data.assign(bytes, bytes + count);
+  }
+  TraceBox &box = Traces();
+  std::lock_guard<std::mutex> hold(box.Lock);
+  if (box.Lines.size() >= kMaxQueuedTraceLines) {
+    ++box.Dropped;
+    return;
+  }
+  box.Lines.push_back(std::move(line));
+}
+
+template <size_t... I>
+constexpr std::array<HostTraceFn, sizeof...(I)> TraceFunctions(std::index_sequence<I...>) {
+  return {{&OnTraceLine<static_cast<int>(I)>...}};
+}
+
+HostTraceFn TraceFunctionOf(int port) {
+  static const std::array<HostTraceFn, kMaxTracedPorts> functions =
+      TraceFunctions(std::make_index_sequence<kMaxTracedPorts>());
+  return port >= 0 && port < kMaxTracedPorts ? functions[static_cast<size_t>(port)] : nullptr;
+}
+
 // Zero-filled memory with an alignment that suits any record the driver keeps in it.
 class Block {
  public:
@@ -109,6 +165,7 @@ struct PortState {
   std::unique_ptr<Block> Memory, Units;
   std::vector<uint8_t> OpenRecord;
   PortRow Row;
+  std::unique_ptr<CauseTracker> Causes;
 };
 
 struct UnitState {
@@ -135,7 +192,11 @@ class Host {
   void Handle(Request &r);
   void FetchStatistics(bool emit);
   void Emit(const Event &e);
+  std::vector<Cause> CausesOf(const Request &r, const ItemKey *key);
+  void DrainTraces();
+  bool RoundsDone() const;
   void Draw();
+  std::string Heading(const std::string &title) const;
   double Now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
   void Notice(const std::string &text) { std::fprintf(stderr, "orvante-host: %s\n", text.c_str()); }
   std::string TracePath() const;
@@ -143,10 +204,13 @@ class Host {
   Options options_;
   std::string programDirectory_;
   OutputMode mode_ = OutputMode::Plain;
+  bool colour_ = false;
   TagList tags_;
   std::vector<WriteRequest> writes_;
   std::string dataDirectory_;
+  std::string iniText_;
   std::string parameterFile_, generatedFile_;
+  uint32_t watchTimeMs_ = 30000;
   std::unique_ptr<plcsim::PlcSimulator> simulator_;
   standin::DriverLibrary driver_;
   const DriverInfoRecord *info_ = nullptr;
@@ -159,36 +223,83 @@ class Host {
   std::vector<BoardRecord> boardRecords_;
   std::vector<PortRecord> portRecords_;
   Clock::time_point start_ = Clock::now();
+  std::vector<int> readRounds_;
+  size_t writesAnswered_ = 0;
+  uint64_t droppedTraces_ = 0;
   uint64_t sent_ = 0, answered_ = 0;
 };
 
+// Where the driver puts the tag in ADS terms: the index group of its type and
+// its byte offset and size (texts count bytes, the others elements of width bits).
+ItemKey ItemKeyOf(const TagDef &tag) {
+  ItemKey key;
+  const int32_t type = tag.UnitType;
+  key.IndexGroup = type >= 0 && type <= 3 ? 0xF020u : type >= 4 && type <= 7 ? 0xF030u : 0x4020u;
+  const bool text = type == 1 || type == 5 || type == 9;
+  key.ByteOffset = static_cast<uint32_t>(tag.Address) * static_cast<uint32_t>(text ? 8 : tag.BitWidth) / 8;
+  key.ByteSize = ByteSizeOf(tag);
+  return key;
+}
+
+std::string RouterKey(const PortDef &def) {
+  std::string key;
+  return RouterKeyName(def.Options, &key) ? key : "AMS<netid>";
+}
+
 bool Host::CheckConfiguration() {
   std::vector<Diagnostic> errors;
+  std::string reason;
   if (LoadTagList(options_.TagsPath, &tags_, &errors)) {
     for (const std::string &w : options_.Writes) AddWrite(tags_, w, "--write", 0, &writes_, &errors);
     if (!options_.WriteFile.empty()) {
       std::string text;
-      if (!ReadTextFile(options_.WriteFile, &text)) {
-        errors.push_back({options_.WriteFile, 0, "cannot read the write file"});
+      if (!ReadTextFile(options_.WriteFile, &text, &reason)) {
+        errors.push_back({options_.WriteFile, 0, "cannot read the write file: " + reason});
       } else {
         ParseWriteFile(tags_, text, options_.WriteFile, &writes_, &errors);
       }
     }
   }
-  std::string ini;
-  if (!ReadTextFile(options_.IniPath, &ini))
-    errors.push_back({options_.IniPath, 0, "cannot read the parameter file"});
+  if (!ReadTextFile(options_.IniPath, &iniText_, &reason))
+    errors.push_back({options_.IniPath, 0, "cannot read the parameter file: " + reason});
   for (const Diagnostic &d : errors) std::fprintf(stderr, "%s\n", d.Text().c_str());
   if (!errors.empty()) {
     Notice(std::to_string(errors.size()) + " mistake(s) in the configuration; the driver was not loaded");
     return false;
   }
+  std::vector<std::string> portNames;
+  for (const PortDef &p : tags_.Ports) portNames.push_back(p.Name);
+  for (const Diagnostic &d : CheckParameterFile(iniText_, options_.IniPath, portNames))
+    std::fprintf(stderr, "%s\n", d.Text().c_str());
   return true;
 }
 
-// Reads what the host needs from the parameter file and, when no router is
-// configured or --simulate asks for it, starts the simulator and points the
-// ports' router keys at it in a copy of the file that the driver reads.
+// The port's value of a per-port key: its own section wins over [ORVANTE].
+std::string PortString(const std::string &port, const char *key, const char *deflt) {
+  const std::string common = GetConfigString("ORVANTE", key, deflt);
+  return GetConfigString(("ORVANTE." + port).c_str(), key, common.c_str());
+}
+
+int32_t PortInt(const std::string &port, const char *key, int32_t deflt) {
+  return GetConfigInt(("ORVANTE." + port).c_str(), key, GetConfigInt("ORVANTE", key, deflt));
+}
+
+// Lines of these levels reach the host trace function for the failure causes
+// and the connection events: failures, reads, writes, connection and frames
+// (the device's answers with their result codes).
+constexpr uint32_t kCauseLevels = 1 | 2 | 4 | 32 | 128;
+// A port that writes the trace file gets only the connection lines added, so
+// its file does not fill with frames it did not ask for.
+constexpr uint32_t kLogFileLevels = 1 | 32;
+// Bytes of a frame that reach the trace function when no trace file is
+// written: enough for the results of a full sum read.
+constexpr int32_t kCauseByteLimit = 4096;
+
+// Reads what the host needs from the parameter file. With --simulate it
+// starts the simulator and points the ports' router keys at it; for the
+// failure causes and connection events it raises the ports' TraceLevel where
+// the lines it needs are missing. Either way the driver then reads a copy of
+// the file, removed at exit.
 bool Host::PrepareParameters() {
   parameterFile_ = options_.IniPath;
   NVR_SetParameterFile(parameterFile_.c_str());
@@ -199,37 +310,60 @@ bool Host::PrepareParameters() {
     std::error_code ec;
     std::filesystem::create_directories(NativePath(dataDirectory_), ec);
   }
-  bool configured = GetConfigInt("ORVANTE", "UseAMSAddressAsDefaultIP", 0) != 0;
-  std::vector<std::pair<std::string, std::string>> keys;
+  watchTimeMs_ = static_cast<uint32_t>(std::max<int32_t>(0, GetConfigInt("ORVANTE", "WatchTime", 30000)));
+  std::string ini = iniText_;
+  bool changed = false;
+  bool anyLogFile = GetConfigInt("ORVANTE", "TraceToLogFile", 0) != 0;
   for (const PortDef &p : tags_.Ports) {
-    std::string key;
-    if (!RouterKeyName(p.Options, &key)) continue;
-    const std::string section = "ORVANTE." + p.Name;
-    const std::string common = GetConfigString("ORVANTE", key.c_str(), "");
-    const std::string value = GetConfigString(section.c_str(), key.c_str(), common.c_str());
-    configured =
-        configured || !value.empty() || GetConfigInt(section.c_str(), "UseAMSAddressAsDefaultIP", 0) != 0;
-    bool known = false;
-    for (const auto &kv : keys) known = known || kv.first == key;
-    if (!known) keys.push_back({key, ""});
+    const bool logFile = PortInt(p.Name, "TraceToLogFile", 0) != 0;
+    anyLogFile = anyLogFile || logFile;
+    const uint32_t mask = TraceMaskOf(PortString(p.Name, "TraceLevel", ""));
+    const uint32_t need = logFile ? kLogFileLevels : kCauseLevels;
+    if ((mask & need) != need) {
+      ini = WithSetting(ini, "ORVANTE." + p.Name, "TraceLevel", std::to_string(mask | need));
+      changed = true;
+    }
+    if (logFile && (mask & 32) == 0)
+      Notice("port " + p.Name +
+             " writes the trace file: its TraceLevel gets 32 (connection lines) added, "
+             "for the connection events this program shows");
+    if (logFile && (mask & 128) == 0)
+      Notice("port " + p.Name +
+             " writes the trace file, and its TraceLevel has no 128 (frames): the device's "
+             "result codes of failed reads cannot be shown (add 128 to see them)");
   }
-  if (!options_.Simulate && configured) return true;
-  if (!options_.Simulate)
-    Notice("no router address is configured for any port: using the built-in PLC simulator");
-  plcsim::SimulatorConfig config;
-  config.TcpPort = 0;
-  config.BindAddress = "127.0.0.1";
-  simulator_ = std::make_unique<plcsim::PlcSimulator>(config);
-  std::string error;
-  if (!simulator_->Start(&error)) {
-    Notice("cannot start the PLC simulator: " + error);
-    return false;
+  if (!anyLogFile && GetConfigInt("ORVANTE", "TraceByteLimit", GetConfigInt("ORVANTE", "TraceLimit", 64)) <
+                         kCauseByteLimit) {
+    ini = WithSetting(ini, "ORVANTE", "TraceByteLimit", std::to_string(kCauseByteLimit));
+    changed = true;
   }
-  simulator_->StartExampleData();
-  const std::string router = "127.0.0.1:" + std::to_string(simulator_->Port());
-  for (auto &kv : keys) kv.second = router;
-  std::string ini;
-  ReadTextFile(options_.IniPath, &ini);
+  if (options_.Simulate) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const PortDef &p : tags_.Ports) {
+      std::string key;
+      if (!RouterKeyName(p.Options, &key)) continue;
+      bool known = false;
+      for (const auto &kv : keys) known = known || kv.first == key;
+      if (!known) keys.push_back({key, ""});
+    }
+    plcsim::SimulatorConfig config;
+    config.TcpPort = 0;
+    config.BindAddress = "127.0.0.1";
+    simulator_ = std::make_unique<plcsim::PlcSimulator>(config);
+    std::string error;
+    if (!simulator_->Start(&error)) {
+      Notice("cannot start the PLC simulator: " + error);
+      return false;
+    }
+    simulator_->StartExampleData();
+    const std::string router = "127.0.0.1:" + std::to_string(simulator_->Port());
+    for (auto &kv : keys) kv.second = router;
+    ini = WithRouterKeys(ini, keys);
+    changed = true;
+    Notice("SIMULATED: every port talks to the built-in PLC simulator on " + router +
+           ", not to a PLC; its values are invented");
+  }
+  if (!changed) return true;
   std::error_code ec;
   std::mt19937 random(std::random_device{}());
   const std::filesystem::path folder =
@@ -237,14 +371,16 @@ bool Host::PrepareParameters() {
   std::filesystem::create_directories(folder, ec);
   generatedFile_ = (folder / "Nerovis.INI").string();
   std::ofstream out(generatedFile_, std::ios::binary | std::ios::trunc);
-  out << WithRouterKeys(ini, keys);
+  out << ini;
   out.close();
   if (!out) {
     Notice("cannot write the parameter file copy " + generatedFile_);
     return false;
   }
   parameterFile_ = generatedFile_;
-  Notice("PLC simulator on " + router + "; the driver reads " + generatedFile_);
+  Notice("the driver reads " + generatedFile_ + ", a copy of " + options_.IniPath + " with " +
+         (simulator_ ? "the router keys pointed at the simulator and " : "") +
+         "the trace levels this program needs; it is removed at exit");
   return true;
 }
 
@@ -326,17 +462,42 @@ bool Host::OpenPorts() {
     driver_.Call(&d);
     p.Index = d.PortIndex;
     p.Open = d.Busy == 0 && d.DriverError == 0;
+    uint32_t timeOut = static_cast<uint32_t>(PortInt(def.Name, "TimeOut", 10000));
+    p.Causes = std::make_unique<CauseTracker>(watchTimeMs_, std::max<uint32_t>(timeOut, 10));
+    if (p.Open) {
+      // The driver's trace lines of this port reach the program from now on
+      // (mode 0: the lines its TraceLevel selects, and every failure).
+      DCB t{};
+      t.Cmd = 15;
+      t.PortIndex = p.Index;
+      t.UnitIndex = 0;
+      t.Completion = reinterpret_cast<DcbCompletionFn>(
+          reinterpret_cast<void (*)()>(TraceFunctionOf(static_cast<int>(i))));
+      driver_.Call(&t);
+    }
     Event e;
     e.Time = Now();
     e.Kind = "port";
     e.Name = def.Name;
+    e.Simulated = simulator_ != nullptr;
+    e.State = p.Open ? "open" : "open_failed";
+    e.Detail = p.Open ? "router " + PortString(def.Name, RouterKey(def).c_str(), "")
+                      : DriverErrorMeaning(d.DriverError);
     e.Error = d.DriverError;
     e.Status = d.HostStatus;
+    p.Row.State = e.State;
+    p.Row.Detail = e.Detail;
+    p.Row.StateTime = e.Time;
     Emit(e);
     const bool ok = p.Open;
     ports_.push_back(std::move(p));
     if (!ok) {
       Notice("port " + def.Name + " did not open: " + DescribeDriverError(d.DriverError));
+      if (d.DriverError == 30) {
+        Notice("set the router address of the port's NetId, " + RouterKey(def) +
+               "=host[:port] in [ORVANTE] or [ORVANTE." + def.Name +
+               "] (see docs/parameters.md), or run with --simulate to try the built-in simulator");
+      }
       return false;
     }
   }
@@ -427,16 +588,27 @@ void Host::Handle(Request &r) {
   e.Error = r.Dcb.DriverError;
   e.Status = r.Dcb.HostStatus;
   e.RequestMs = r.Dcb.RequestTime;
+  e.Simulated = simulator_ != nullptr;
   if (r.Kind == RequestKind::UnitOpen) {
+    const UnitDef &unit = tags_.Units[static_cast<size_t>(r.Index)];
     e.Kind = "unit";
-    e.Name = tags_.Units[static_cast<size_t>(r.Index)].Name;
+    e.Name = unit.Name;
+    e.Port = unit.Port;
+    if (e.Error != 0) e.Causes = CausesOf(r, nullptr);
     Emit(e);
     return;
   }
   const TagDef &tag = tags_.Tags[static_cast<size_t>(r.Index)];
   TagRow &row = rows_[static_cast<size_t>(r.Index)];
   e.Name = tag.Name;
+  e.Port = row.Port;
+  e.Count = tag.Count;
   e.Text = KindOf(tag) == ValueKind::Text;
+  if (e.Error != 0) {
+    const ItemKey key = ItemKeyOf(tag);
+    e.Causes = CausesOf(r, &key);
+    row.Causes = e.Causes;
+  }
   const bool changedStatus = !row.HasAnswer || row.Error != e.Error || row.Status != e.Status;
   row.HasAnswer = true;
   row.Error = e.Error;
@@ -449,11 +621,16 @@ void Host::Handle(Request &r) {
     e.HasValue = true;
     e.Value = e.Text ? EscapeText(w.Bytes.data(), w.Bytes.size()) : w.Value;
     e.Raw = HexBytes(w.Bytes.data(), w.Bytes.size());
+    e.Bytes = static_cast<int>(w.Bytes.size());
+    row.WriteResult = "wrote " + (e.Text ? "\"" + e.Value + "\"" : e.Value) + ": " +
+                      (e.Error == 0 ? "ok" : std::to_string(e.Error) + " " + DriverErrorName(e.Error));
     if (e.Error == 0 && !tag.Read) {
       row.HasValue = true;
       row.Value = e.Value;
       row.ValueTime = e.Time;
+      row.ChangedTime = e.Time;
     }
+    ++writesAnswered_;
     Emit(e);
     return;
   }
@@ -464,6 +641,8 @@ void Host::Handle(Request &r) {
     e.Value = DecodeValue(tag, r.Data, size);
     if (tag.UnitType != kDeviceVersionType && tag.UnitType != kDeviceNameType) e.Raw = HexBytes(r.Data, size);
     const bool changedValue = !row.HasValue || row.Value != e.Value;
+    if (changedValue) row.ChangedTime = e.Time;
+    row.Causes.clear();
     row.HasValue = true;
     row.Value = e.Value;
     row.ValueTime = e.Time;
@@ -473,6 +652,54 @@ void Host::Handle(Request &r) {
   }
   const size_t k = static_cast<size_t>(std::find(reads_.begin(), reads_.end(), &r) - reads_.begin());
   due_[k] = std::max(r.Sent + std::chrono::milliseconds(tag.PeriodMs), Clock::now());
+  ++readRounds_[k];
+}
+
+std::vector<Cause> Host::CausesOf(const Request &r, const ItemKey *key) {
+  DrainTraces();
+  for (PortState &p : ports_) {
+    if (p.Index != r.Dcb.PortIndex || !p.Causes) continue;
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&r.Dcb));
+    return p.Causes->Take(address, key);
+  }
+  return {};
+}
+
+// Feeds the trace lines that arrived to each port's tracker, and shows the
+// port events they make.
+void Host::DrainTraces() {
+  std::vector<TraceLineIn> lines;
+  uint64_t dropped;
+  {
+    std::lock_guard<std::mutex> hold(Traces().Lock);
+    lines.swap(Traces().Lines);
+    dropped = Traces().Dropped;
+  }
+  if (dropped != droppedTraces_) {
+    Notice("WARNING: " + std::to_string(dropped - droppedTraces_) + " trace line(s) could not be kept");
+    droppedTraces_ = dropped;
+  }
+  for (const TraceLineIn &line : lines) {
+    if (line.Port < 0 || static_cast<size_t>(line.Port) >= ports_.size()) continue;
+    PortState &p = ports_[static_cast<size_t>(line.Port)];
+    if (!p.Causes) continue;
+    PortEvent pe;
+    if (!p.Causes->Feed(line.Text, line.Data, &pe)) continue;
+    Event e;
+    e.Time = Now();
+    e.Kind = "port";
+    e.Name = p.Row.Name;
+    e.Simulated = simulator_ != nullptr;
+    e.State = pe.State;
+    e.Detail = pe.Detail;
+    e.Trace = pe.Trace;
+    e.NextAttemptS = pe.NextAttemptS;
+    p.Row.State = pe.State;
+    p.Row.Detail = pe.Detail;
+    p.Row.StateTime = e.Time;
+    p.Row.NextAttemptAt = pe.NextAttemptS >= 0 ? e.Time + pe.NextAttemptS : -1;
+    Emit(e);
+  }
 }
 
 void Host::Emit(const Event &e) {
@@ -505,24 +732,34 @@ void Host::FetchStatistics(bool emit) {
       e.Time = Now();
       e.Kind = "stats";
       e.Name = p.Row.Name;
+      e.Simulated = simulator_ != nullptr;
       e.Statistics = p.Row.Statistics;
       Emit(e);
     }
   }
 }
 
-void Host::Draw() {
-  std::vector<PortRow> rows;
-  for (const PortState &p : ports_) rows.push_back(p.Row);
-  std::string heading = "orvante-host  " + BoundedText(info_->Description, sizeof info_->Description) +
+std::string Host::Heading(const std::string &title) const {
+  std::string heading = title + "  " + BoundedText(info_->Description, sizeof info_->Description) +
                         " ports " + std::to_string(ports_.size()) + ", tags " +
                         std::to_string(tags_.Tags.size()) + ", " + std::to_string(static_cast<int>(Now())) +
                         " s";
   if (options_.DurationSeconds > 0)
     heading += " of " + std::to_string(static_cast<int>(options_.DurationSeconds));
-  heading += simulator_ ? "  [simulator 127.0.0.1:" + std::to_string(simulator_->Port()) + "]" : "";
-  heading += "  Ctrl-C stops";
-  std::string text = RenderTable(heading, rows_, rows, Now());
+  if (simulator_) {
+    heading +=
+        "\n*** SIMULATED: the built-in PLC simulator on 127.0.0.1:" + std::to_string(simulator_->Port()) +
+        " answers, not a PLC; its values are invented ***";
+  }
+  return heading;
+}
+
+void Host::Draw() {
+  std::vector<PortRow> rows;
+  for (const PortState &p : ports_) rows.push_back(p.Row);
+  TableLook look;
+  look.Colour = colour_;
+  std::string text = RenderTable(Heading("orvante-host") + "  Ctrl-C stops", rows_, rows, Now(), look);
   std::string screen = "\x1b[H";
   for (char c : text) {
     if (c == '\n') screen += "\x1b[K";
@@ -563,6 +800,7 @@ void Host::Poll() {
     if (tag.Read) {
       reads_.push_back(make(RequestKind::Read));
       due_.push_back(start_);
+      readRounds_.push_back(0);
     }
     for (size_t w = 0; w < writes_.size(); ++w) {
       if (writes_[w].Tag != static_cast<int>(i)) continue;
@@ -583,10 +821,12 @@ void Host::Poll() {
   const auto statsPeriod = std::chrono::milliseconds(mode_ == OutputMode::Table ? 1000 : 10000);
   auto nextStats = Clock::now() + (mode_ == OutputMode::Table ? std::chrono::milliseconds(0) : statsPeriod);
   auto nextDraw = Clock::now();
-  while (!StopRequested() && Clock::now() < end) {
+  while (!StopRequested() && Clock::now() < end && !RoundsDone()) {
     auto now = Clock::now();
+    DrainTraces();
     for (size_t k = 0; k < reads_.size(); ++k) {
-      if (!reads_[k]->Outstanding && due_[k] <= now) Issue(*reads_[k]);
+      const bool more = options_.Rounds == 0 || readRounds_[k] < options_.Rounds;
+      if (more && !reads_[k]->Outstanding && due_[k] <= now) Issue(*reads_[k]);
     }
     if (now >= nextStats) {
       FetchStatistics(mode_ != OutputMode::Table);
@@ -608,16 +848,29 @@ void Host::Poll() {
     }
     for (Request *r : done) Handle(*r);
   }
+  DrainTraces();
   if (mode_ == OutputMode::Table) {
     FetchStatistics(false);
     std::fputs("\x1b[?25h\x1b[?1049l", stdout);
     std::vector<PortRow> rows;
     for (const PortState &p : ports_) rows.push_back(p.Row);
-    std::fputs(RenderTable("orvante-host: last values", rows_, rows, Now()).c_str(), stdout);
+    TableLook look;
+    look.Colour = false;
+    std::fputs(RenderTable(Heading("orvante-host: last values"), rows_, rows, Now(), look).c_str(), stdout);
     std::fflush(stdout);
   } else {
     FetchStatistics(true);
   }
+}
+
+// With --once or --count: every read tag was answered that often and every
+// write was answered.
+bool Host::RoundsDone() const {
+  if (options_.Rounds == 0) return false;
+  for (size_t k = 0; k < reads_.size(); ++k) {
+    if (readRounds_[k] < options_.Rounds) return false;
+  }
+  return writesAnswered_ >= writes_.size();
 }
 
 // Every DCB still held by the driver is taken back (command 11) before each
@@ -697,6 +950,7 @@ int Host::Run() {
   mode_ = options_.Mode;
   if (mode_ == OutputMode::Auto) mode_ = StdoutIsTerminal() ? OutputMode::Table : OutputMode::Plain;
   if (mode_ == OutputMode::Table) EnableAnsiOutput();
+  colour_ = mode_ == OutputMode::Table && StdoutIsTerminal() && std::getenv("NO_COLOR") == nullptr;
   InstallStopHandlers();
   if (!PrepareParameters()) {
     if (simulator_) simulator_->Stop();
@@ -705,7 +959,15 @@ int Host::Run() {
   bool ok = StartDriver() && OpenPorts() && OpenUnits();
   if (ok) Poll();
   Shutdown();
-  return ok ? kExitOk : kExitRuntime;
+  if (!ok) return kExitRuntime;
+  std::string failed;
+  for (const TagRow &row : rows_) {
+    if (row.HasAnswer && row.Error != 0) failed += (failed.empty() ? "" : ", ") + row.Name;
+  }
+  if (failed.empty()) return kExitOk;
+  Notice("the last answer of " + failed + " was a driver error (exit code " + std::to_string(kExitTagErrors) +
+         ")");
+  return kExitTagErrors;
 }
 
 }  // namespace

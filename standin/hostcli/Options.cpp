@@ -2,45 +2,103 @@
 
 #include <cstdlib>
 
+#include "Version.h"
+
 namespace hostcli {
 
 const char *UsageText() {
   return "Usage: orvante-host [options]\n"
          "Loads the ORVANTE driver, starts it as a SCADA host does, polls and writes the tags of a\n"
-         "tag list and shows their values.\n"
+         "tag list and shows their values, the real cause of every failure and the connection state.\n"
          "\n"
          "  --ini FILE           the host's parameter file (default Nerovis.INI)\n"
          "  --tags FILE          the tag list (default tags.txt)\n"
          "  --driver PATH        the driver library (default: beside this program)\n"
-         "  --simulate           run against the built-in PLC simulator on 127.0.0.1 (also chosen\n"
-         "                       when no port has a router address configured)\n"
+         "  --simulate           run against the built-in PLC simulator on 127.0.0.1: every port's\n"
+         "                       router key points at it, and every output says 'simulated'\n"
          "  --duration SECONDS   stop after this time (default: run until Ctrl-C)\n"
+         "  --once               read every read tag once, print, exit\n"
+         "  --count N            read every read tag N times, print, exit\n"
          "  --write NAME=VALUE   write a value to a tag marked 'write' (repeatable)\n"
          "  --write-file FILE    write the NAME=VALUE lines of a file\n"
          "  --table              live table, redrawn in place (default on a terminal)\n"
          "  --plain              one line per change (default when output is not a terminal)\n"
-         "  --json               one JSON object per line\n"
+         "  --json               one JSON object per line (schema in docs/host-cli.md)\n"
+         "  --version            the program's version\n"
          "  --help               this text\n"
+         "Every option that takes a value also takes it after '=' (--ini=FILE).\n"
          "\n"
          "Exit codes: 0 ok, 1 runtime failure (driver load, registration, port or unit open),\n"
-         "2 usage or configuration error (reported before the driver is loaded).\n";
+         "2 usage or configuration error (reported before the driver is loaded),\n"
+         "3 the run ended but a tag's last answer was a driver error.\n";
 }
+
+std::string VersionText() {
+  return std::string("orvante-host ") + kToolsVersion + " (" + kToolsPlatform + ")\n";
+}
+
+namespace {
+
+bool ParseCount(const std::string &v, int *count) {
+  char *end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || n < 1 || n > 1000000) return false;
+  *count = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
 
 bool ParseOptions(const std::vector<std::string> &args, Options *options, std::string *error) {
   *options = Options();
+  int modes = 0, rounds = 0;
+  std::string firstMode;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
+    std::string a = args[i];
+    std::string inlineValue;
+    bool hasInline = false;
+    const size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = a.substr(eq + 1);
+      a.resize(eq);
+      hasInline = true;
+    }
     auto value = [&](std::string *out) {
-      if (i + 1 >= args.size()) {
+      if (hasInline) {
+        *out = inlineValue;
+      } else if (i + 1 < args.size()) {
+        *out = args[++i];
+      } else {
         *error = a + " needs a value";
         return false;
       }
-      *out = args[++i];
+      if (out->empty()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      return true;
+    };
+    auto flag = [&] {
+      if (!hasInline) return true;
+      *error = a + " takes no value";
+      return false;
+    };
+    auto mode = [&](OutputMode m) {
+      if (modes++ > 0) {
+        *error = firstMode + " and " + a + " cannot be used together: choose one output";
+        return false;
+      }
+      firstMode = a;
+      options->Mode = m;
       return true;
     };
     std::string v;
     if (a == "--help" || a == "-h") {
+      if (!flag()) return false;
       options->Help = true;
+    } else if (a == "--version") {
+      if (!flag()) return false;
+      options->Version = true;
     } else if (a == "--ini") {
       if (!value(&options->IniPath)) return false;
     } else if (a == "--tags") {
@@ -53,7 +111,19 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       if (!value(&v)) return false;
       options->Writes.push_back(v);
     } else if (a == "--simulate") {
+      if (!flag()) return false;
       options->Simulate = true;
+    } else if (a == "--once") {
+      if (!flag()) return false;
+      options->Rounds = 1;
+      ++rounds;
+    } else if (a == "--count") {
+      if (!value(&v)) return false;
+      if (!ParseCount(v, &options->Rounds)) {
+        *error = "--count needs a number of reads from 1 to 1000000, not '" + v + "'";
+        return false;
+      }
+      ++rounds;
     } else if (a == "--duration") {
       if (!value(&v)) return false;
       char *end = nullptr;
@@ -64,15 +134,19 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       }
       options->DurationSeconds = d;
     } else if (a == "--table") {
-      options->Mode = OutputMode::Table;
+      if (!flag() || !mode(OutputMode::Table)) return false;
     } else if (a == "--plain") {
-      options->Mode = OutputMode::Plain;
+      if (!flag() || !mode(OutputMode::Plain)) return false;
     } else if (a == "--json") {
-      options->Mode = OutputMode::Json;
+      if (!flag() || !mode(OutputMode::Json)) return false;
     } else {
-      *error = "unknown option '" + a + "' (see --help)";
+      *error = "unknown option '" + args[i] + "' (see --help)";
       return false;
     }
+  }
+  if (rounds > 1) {
+    *error = "--once and --count cannot be used together";
+    return false;
   }
   return true;
 }

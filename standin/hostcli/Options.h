@@ -16,17 +16,23 @@ struct Options {
   std::vector<std::string> Writes;  // NAME=VALUE, in order
   bool Simulate = false;
   double DurationSeconds = 0;  // 0: until Ctrl-C
+  int Rounds = 0;              // --once 1, --count N; 0: read until the duration ends
   OutputMode Mode = OutputMode::Auto;
   bool Help = false;
+  bool Version = false;
 };
 
 // Exit codes of the program.
 constexpr int kExitOk = 0;
 constexpr int kExitRuntime = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitTagErrors = 3;  // the run ended, and a tag's last answer was a driver error
 
 // False with a reason in *error for a command line that cannot be used.
+// Options take their value as the next word or after '=' (--ini=FILE).
 bool ParseOptions(const std::vector<std::string> &args, Options *options, std::string *error);
 const char *UsageText();
+// "orvante-host <version>" and what it was built for.
+std::string VersionText();
 
 }  // namespace hostcli

@@ -1,7 +1,11 @@
 #include "TagList.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -31,17 +35,17 @@ std::string Trim(const std::string &s) {
   return s.substr(b, e - b);
 }
 
-bool ParseInteger(const std::string &text, int64_t min, int64_t max, int64_t *value) {
+bool ParseMagnitude(const std::string &text, bool *negative, uint64_t *magnitude) {
   size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  *negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) *negative = text[i++] == '-';
   int base = 10;
   if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     base = 16;
     i += 2;
   }
   if (i >= text.size()) return false;
-  uint64_t magnitude = 0;
+  uint64_t m = 0;
   for (; i < text.size(); ++i) {
     const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
     int digit;
@@ -52,22 +56,62 @@ bool ParseInteger(const std::string &text, int64_t min, int64_t max, int64_t *va
     } else {
       return false;
     }
-    if (magnitude > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
-    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    if (m > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    m = m * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
-  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
-  const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  *magnitude = m;
+  return true;
+}
+
+bool ParseInteger(const std::string &text, int64_t min, int64_t max, int64_t *value) {
+  bool negative;
+  uint64_t magnitude;
+  if (!ParseMagnitude(text, &negative, &magnitude)) return false;
+  // The magnitude of INT64_MIN is one above INT64_MAX: it is taken in unsigned arithmetic.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (magnitude > limit) return false;
+  const int64_t v = negative ? static_cast<int64_t>(0u - magnitude) : static_cast<int64_t>(magnitude);
   if (v < min || v > max) return false;
   *value = v;
   return true;
 }
 
-bool ReadTextFile(const std::string &path, std::string *text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
+bool ParseUnsigned(const std::string &text, uint64_t max, uint64_t *value) {
+  bool negative;
+  uint64_t magnitude;
+  if (!ParseMagnitude(text, &negative, &magnitude) || (negative && magnitude != 0) || magnitude > max)
+    return false;
+  *value = magnitude;
+  return true;
+}
+
+bool ReadTextFile(const std::string &path, std::string *text, std::string *reason) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    if (reason != nullptr) *reason = "it is a folder, not a file";
+    return false;
+  }
+  errno = 0;
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    const int e = errno;
+    if (reason != nullptr) {
+      *reason = e == ENOENT ? "no such file" : e == EACCES ? "permission denied" : std::strerror(e);
+    }
+    return false;
+  }
+  std::string all;
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) all.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  const int e = errno;
+  std::fclose(f);
+  if (failed) {
+    if (reason != nullptr) *reason = std::string("read error: ") + std::strerror(e);
+    return false;
+  }
+  *text = all;
   return true;
 }
 
@@ -314,7 +358,15 @@ class Parser {
       Fail("unit '" + name + "' needs an address (its ADS port, for example 851)");
       return;
     }
-    list_->Units.push_back({name, s["port"], s["address"], line_});
+    const std::string &address = s["address"];
+    bool digits = address.size() <= 5;
+    for (char c : address) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::stol(address) > 65535) {
+      Fail("unit '" + name +
+           "': address must be its ADS port, a number from 0 to 65535 (digits only), not '" + address + "'");
+      return;
+    }
+    list_->Units.push_back({name, s["port"], address, line_});
   }
 
   bool Number(std::map<std::string, std::string> &s, const std::string &key, int64_t min, int64_t max,
@@ -437,8 +489,9 @@ bool ParseTagList(const std::string &text, const std::string &fileName, TagList 
 
 bool LoadTagList(const std::string &path, TagList *list, std::vector<Diagnostic> *errors) {
   std::string text;
-  if (!ReadTextFile(path, &text)) {
-    errors->push_back({path, 0, "cannot read the tag list"});
+  std::string reason;
+  if (!ReadTextFile(path, &text, &reason)) {
+    errors->push_back({path, 0, "cannot read the tag list: " + reason});
     return false;
   }
   return ParseTagList(text, path, list, errors);

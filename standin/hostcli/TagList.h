@@ -82,11 +82,16 @@ bool ParseTagList(const std::string &text, const std::string &fileName, TagList 
 bool LoadTagList(const std::string &path, TagList *list, std::vector<Diagnostic> *errors);
 
 // Shared helpers for the line-based files of the host program.
-bool ReadTextFile(const std::string &path, std::string *text);
+// False with the system's reason ("no such file", "permission denied", ...) in *reason.
+bool ReadTextFile(const std::string &path, std::string *text, std::string *reason = nullptr);
 bool EqualNoCase(const std::string &a, const std::string &b);
 std::string Trim(const std::string &s);
 // An integer in decimal or 0x hex, with an optional sign; false when the whole
 // text is not one, or it lies outside [min, max].
 bool ParseInteger(const std::string &text, int64_t min, int64_t max, int64_t *value);
+// The same for an unsigned value up to max (up to 18446744073709551615).
+bool ParseUnsigned(const std::string &text, uint64_t max, uint64_t *value);
+// The sign and magnitude of a decimal or 0x hex integer; false for any other text.
+bool ParseMagnitude(const std::string &text, bool *negative, uint64_t *magnitude);
 
 }  // namespace hostcli

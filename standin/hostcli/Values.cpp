@@ -113,7 +113,10 @@ bool EncodeValue(const TagDef &tag, const std::string &value, std::vector<uint8_
                std::to_string(size);
       return false;
     }
-    for (size_t i = 0; i < value.size(); ++i) (*bytes)[i] = static_cast<uint8_t>(value[i]);
+    // The driver writes the text and its terminating zero, nothing behind
+    // them: the bytes sent are exactly those (the text alone when it fills the tag).
+    bytes->assign(value.begin(), value.end());
+    if (bytes->size() < size) bytes->push_back(0);
     return true;
   }
   const std::vector<std::string> items = SplitValues(value);
@@ -123,13 +126,14 @@ bool EncodeValue(const TagDef &tag, const std::string &value, std::vector<uint8_
     return false;
   }
   const int width = tag.BitWidth;
-  const int64_t umax = width >= 63 ? INT64_MAX : (int64_t{1} << width) - 1;
+  const uint64_t umax = width >= 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
   const int64_t smin = width >= 64 ? INT64_MIN : -(int64_t{1} << (width - 1));
   const int64_t smax = width >= 64 ? INT64_MAX : (int64_t{1} << (width - 1)) - 1;
   for (size_t i = 0; i < items.size(); ++i) {
     int64_t v = 0;
+    uint64_t u = 0;
     const bool ok = kind == ValueKind::Signed ? ParseInteger(items[i], smin, smax, &v)
-                                              : ParseInteger(items[i], 0, umax, &v);
+                                              : ParseUnsigned(items[i], umax, &u);
     if (!ok) {
       *error = "'" + items[i] + "' is not a value of tag '" + tag.Name + "' (" +
                (kind == ValueKind::Signed ? std::to_string(smin) + " to " + std::to_string(smax)
@@ -137,7 +141,7 @@ bool EncodeValue(const TagDef &tag, const std::string &value, std::vector<uint8_
                ")";
       return false;
     }
-    const uint64_t u = static_cast<uint64_t>(v);
+    if (kind == ValueKind::Signed) u = static_cast<uint64_t>(v);
     for (int b = 0; b < width; ++b) {
       if ((u >> b) & 1u) {
         const uint64_t bit = i * static_cast<uint64_t>(width) + static_cast<uint64_t>(b);

@@ -33,7 +33,9 @@ std::string DecodeValue(const TagDef &tag, const uint8_t *data, size_t length);
 std::string EscapeText(const uint8_t *data, size_t length);
 std::string HexBytes(const uint8_t *data, size_t length);
 
-// The data area bytes for a write of the text value; false with a reason.
+// The data area bytes for a write of the text value; false with a reason. A
+// text is its bytes and a terminating zero (none when it fills the tag): the
+// driver writes exactly those, and the device's bytes behind them stay as they were.
 // Several elements are written separated by blanks or commas.
 bool EncodeValue(const TagDef &tag, const std::string &value, std::vector<uint8_t> *bytes,
                  std::string *error);

@@ -19,5 +19,9 @@ int main(int argc, char **argv) {
     std::fputs(hostcli::UsageText(), stdout);
     return hostcli::kExitOk;
   }
+  if (options.Version) {
+    std::fputs(hostcli::VersionText().c_str(), stdout);
+    return hostcli::kExitOk;
+  }
   return hostcli::RunHost(options, hostcli::ProgramDirectory(argc > 0 ? argv[0] : nullptr));
 }

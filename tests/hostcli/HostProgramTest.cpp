@@ -3,6 +3,7 @@
 // what the program prints against that memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlcSimulator.h"
@@ -71,6 +73,7 @@ std::string JsonField(const std::string &line, const std::string &key) {
   const size_t at = line.find(marker);
   if (at == std::string::npos) return "";
   size_t i = at + marker.size();
+  if (i < line.size() && line[i] == '[') return line.substr(i, line.find(']', i) + 1 - i);
   if (i < line.size() && line[i] == '"') {
     std::string out;
     for (++i; i < line.size() && line[i] != '"'; ++i) {
@@ -132,13 +135,18 @@ class HostProgram : public ::testing::Test {
   }
 
   ProgramRun Start(const std::string &tags, const std::string &extra, bool withRouter = true) {
-    WriteFile(dir_ / "Nerovis.INI", Ini(withRouter));
+    return StartWith(Ini(withRouter), tags, "--json --duration " + std::string(kDuration) + " " + extra);
+  }
+
+  // Runs the program with this parameter file and tag list and the options given.
+  ProgramRun StartWith(const std::string &ini, const std::string &tags, const std::string &options) {
+    WriteFile(dir_ / "Nerovis.INI", ini);
     WriteFile(dir_ / "tags.txt", tags);
     const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-    std::string command = Quote(ProgramPath()) + " --json --duration " + kDuration + " --ini " +
+    std::string command = Quote(ProgramPath()) + " " + options + " --ini " +
                           Quote((dir_ / "Nerovis.INI").string()) + " --tags " +
-                          Quote((dir_ / "tags.txt").string()) + " " + extra + " > " + Quote(out.string()) +
-                          " 2> " + Quote(err.string());
+                          Quote((dir_ / "tags.txt").string()) + " > " + Quote(out.string()) + " 2> " +
+                          Quote(err.string());
 #if defined(_WIN32)
     command = "\"" + command + "\"";
 #endif
@@ -194,7 +202,7 @@ TEST_F(HostProgram, ServesTagsFromTheSimulatorAndReadsBackWrites) {
     const char *Value;
   } reads[] = {
       {"Word", kMemory, 0, 2, "4660"},       {"Negative", kMemory, 2, 2, "-5"},
-      {"Long", kMemory, 4, 4, "3735928559"}, {"Bits", kMemory, 8, 1, "1 0 1 0 0 1 0 1"},
+      {"Long", kMemory, 4, 4, "3735928559"}, {"Bits", kMemory, 8, 1, "[1,0,1,0,0,1,0,1]"},
       {"Bit2", kMemory, 8, 1, "1"},          {"Greeting", kMemory, 16, 16, "Known text"},
       {"Inputs", kInputs, 0, 1, "15"},
   };
@@ -222,7 +230,7 @@ TEST_F(HostProgram, ServesTagsFromTheSimulatorAndReadsBackWrites) {
   bool stats = false;
   for (const std::string &line : run.Lines) {
     stats =
-        stats || (JsonField(line, "event") == "stats" && line.find("\"Tx packets\":") != std::string::npos);
+        stats || (JsonField(line, "event") == "stats" && line.find("\"tx_packets\":") != std::string::npos);
   }
   EXPECT_TRUE(stats) << run.Out;
   EXPECT_EQ(run.Err.find("WARNING"), std::string::npos) << run.Err;
@@ -261,13 +269,188 @@ TEST_F(HostProgram, PortOpenFailureExitsWithTheDriversError) {
   EXPECT_NE(run.Err.find("port PLC1 did not open: 35 BadAmsAddress"), std::string::npos) << run.Err;
 }
 
-TEST_F(HostProgram, WithoutARouterItStartsTheBuiltInSimulator) {
-  const ProgramRun run = Start(kTags, "", false);
-  ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_NE(run.Err.find("using the built-in PLC simulator"), std::string::npos) << run.Err;
-  ASSERT_TRUE(run.LastRead.count("Greeting")) << run.Out;
-  EXPECT_EQ(JsonField(run.LastRead.at("Greeting"), "value"), "Hello from PLC");
-  EXPECT_EQ(sim_->ConnectionCount(), 0);  // the test's own simulator was not used
+// The built-in simulator answers only with --simulate, and then every output
+// says so; a port without a router address fails as the driver says.
+TEST_F(HostProgram, TheSimulatorRunsOnlyWithSimulateAndSaysSo) {
+  const std::string tag = "tag Greeting unit=Runtime1 type=9 address=16 count=16 read\n";
+  const std::string tags = std::string(kTags).substr(0, std::string(kTags).find("tag ")) + tag;
+  const std::string typo = Ini(false) + "AMS5.20.41.118.1.2=127.0.0.1:" + std::to_string(sim_->Port()) + "\n";
+  const struct {
+    const char *Name;
+    std::string Ini;
+    const char *Options;
+    int Exit;
+    bool Simulated;
+    const char *Greeting;  // nullptr: no read
+  } cases[] = {
+      {"no router", Ini(false), "--json --once", 1, false, nullptr},
+      {"router key for another NetId", typo, "--json --once", 1, false, nullptr},
+      {"no router, --simulate", Ini(false), "--json --once --simulate", 0, true, "Hello from PLC"},
+      {"router, --simulate", Ini(true), "--json --once --simulate", 0, true, "Hello from PLC"},
+      {"router", Ini(true), "--json --once", 0, false, "Known text"},
+      {"no router, --simulate, plain", Ini(false), "--plain --once --simulate", 0, true, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int before = sim_->ConnectionCount();
+    const ProgramRun run = StartWith(c.Ini, tags, c.Options);
+    EXPECT_EQ(run.Exit, c.Exit) << run.Err << run.Out;
+    if (c.Exit == 1) {
+      EXPECT_NE(run.Err.find("port PLC1 did not open: 30 NoRouterAddress"), std::string::npos) << run.Err;
+      EXPECT_NE(run.Err.find("AMS5.20.41.118.1.1=host[:port]"), std::string::npos) << run.Err;
+      EXPECT_NE(run.Err.find("--simulate"), std::string::npos) << run.Err;
+    }
+    ASSERT_FALSE(run.Lines.empty()) << run.Err;
+    for (const std::string &line : run.Lines) {
+      if (std::string(c.Options).find("--plain") != std::string::npos) {
+        EXPECT_NE(line.find(" [simulated]"), std::string::npos) << line;
+      } else {
+        EXPECT_EQ(JsonField(line, "simulated"), c.Simulated ? "true" : "false") << line;
+      }
+    }
+    if (c.Greeting != nullptr) {
+      ASSERT_TRUE(run.LastRead.count("Greeting")) << run.Out;
+      EXPECT_EQ(JsonField(run.LastRead.at("Greeting"), "value"), c.Greeting);
+    }
+    // The test's simulator is used only when the program is not told to simulate.
+    EXPECT_EQ(sim_->ConnectionCount() > before, !c.Simulated && c.Exit == 0);
+    if (c.Simulated) {
+      EXPECT_NE(run.Err.find("SIMULATED"), std::string::npos) << run.Err;
+    }
+  }
+}
+
+// The causes a failed tag's JSON line carries, as one text.
+std::string CausesText(const std::string &line) {
+  const size_t at = line.find("\"causes\":");
+  return at == std::string::npos ? "" : line.substr(at);
+}
+
+// A short WatchTime, so the driver answers unit opens and reconnects quickly.
+const char *kQuickWatch = "WatchTime=1000\nTimeOut=1500\n";
+
+// For each failure, the driver's own reason lines with the code in plain words.
+TEST_F(HostProgram, FailedTagsShowTheRealCause) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  // An ADS error: the device refuses an address beyond its memory (1795), in a
+  // sum read with a tag that succeeds and in a single read.
+  {
+    // Without a trace file the program asks for the frames, which carry the device's result codes.
+    std::string ini = Ini(true) + kQuickWatch;
+    ini.replace(ini.find("TraceToLogFile=1"), 16, "TraceToLogFile=0");
+    const ProgramRun run = StartWith(ini,
+                                     head +
+                                         "tag Word unit=Runtime1 type=8 address=0 width=16 read\n"
+                                         "tag Far unit=Runtime1 type=8 address=40000 width=16 read\n",
+                                     "--json --once");
+    EXPECT_EQ(run.Exit, 3) << run.Err << run.Out;
+    ASSERT_TRUE(run.LastRead.count("Far")) << run.Out;
+    EXPECT_EQ(JsonField(run.LastRead.at("Far"), "error"), "32");
+    EXPECT_NE(CausesText(run.LastRead.at("Far")).find("ADS result 1795 (0x703) invalid index offset"),
+              std::string::npos)
+        << run.LastRead.at("Far");
+    EXPECT_EQ(JsonField(run.LastRead.at("Word"), "error"), "0");
+    EXPECT_NE(run.Err.find("the last answer of Far was a driver error (exit code 3)"), std::string::npos)
+        << run.Err;
+  }
+  // A time-out: the device takes every read but never answers it.
+  {
+    sim_->OnRequest([this](const plcsim::RecordedRequest &r) {
+      if (r.CommandId == 2) {
+        plcsim::Fault drop;
+        drop.Drop = true;
+        sim_->QueueFault(drop);
+      }
+    });
+    const ProgramRun run =
+        StartWith(Ini(true) + kQuickWatch, head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n",
+                  "--json --once");
+    sim_->OnRequest(nullptr);
+    EXPECT_EQ(run.Exit, 3) << run.Err << run.Out;
+    ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;
+    const std::string causes = CausesText(run.LastRead.at("Word"));
+    EXPECT_NE(causes.find("AdsSyncReqTcp: Timed out waiting for"), std::string::npos) << causes;
+    EXPECT_NE(causes.find("no answer within TimeOut (1500 ms)"), std::string::npos) << causes;
+    bool lost = false;
+    for (const std::string &line : run.Lines) lost = lost || JsonField(line, "state") == "disconnected";
+    EXPECT_TRUE(lost) << run.Out;
+  }
+  // A refused connection: nothing listens at the router address.
+  {
+    const uint16_t port = sim_->Port();
+    sim_->Stop();
+    std::string ini =
+        Ini(false) + kQuickWatch + "AMS5.20.41.118.1.1=127.0.0.1:" + std::to_string(port) + "\n";
+    const ProgramRun run =
+        StartWith(ini, head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n", "--json --once");
+    EXPECT_EQ(run.Exit, 3) << run.Err << run.Out;
+    ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;
+    EXPECT_EQ(JsonField(run.LastRead.at("Word"), "error"), "23");
+    const std::string causes = CausesText(run.LastRead.at("Word"));
+    EXPECT_NE(causes.find("WSAError: 10061"), std::string::npos) << causes;
+    EXPECT_NE(causes.find("10061 WSAECONNREFUSED: connection refused"), std::string::npos) << causes;
+    bool failed = false;
+    for (const std::string &line : run.Lines) {
+      failed = failed ||
+               (JsonField(line, "state") == "connect_failed" && JsonField(line, "next_attempt_s") == "1");
+    }
+    EXPECT_TRUE(failed) << run.Out;
+  }
+}
+
+// A PLC that goes away and comes back: the port events say when the
+// connection is lost, that the driver tries again after WatchTime, and when it is back.
+TEST_F(HostProgram, PortEventsFollowAPlcThatGoesAwayAndComesBack) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const uint16_t port = sim_->Port();
+  const std::string ini = Ini(true) + kQuickWatch;
+  const std::string tags = head + "tag Word unit=Runtime1 type=8 address=0 width=16 read period=100ms\n";
+#if defined(_WIN32)
+  const char *options = "--json --duration 40";
+  const int pauseMs = 6000;
+#else
+  const char *options = "--json --duration 8";
+  const int pauseMs = 2500;
+#endif
+  ProgramRun run;
+  std::thread program([&] { run = StartWith(ini, tags, options); });
+  const bool served = sim_->WaitForRequests(3, 60000);
+  sim_->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  // The same port again; its last connections may hold it for a moment.
+  plcsim::SimulatorConfig config;
+  config.TcpPort = port;
+  std::string error;
+  bool restarted = false;
+  for (int attempt = 0; attempt < 100 && !restarted; ++attempt) {
+    sim_ = std::make_unique<plcsim::PlcSimulator>(config);
+    restarted = sim_->Start(&error);
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  program.join();
+  ASSERT_TRUE(served) << run.Err;
+  ASSERT_TRUE(restarted) << error;
+  EXPECT_EQ(run.Exit, 0) << run.Err << run.Out;
+  std::vector<std::string> states;
+  for (const std::string &line : run.Lines) {
+    if (JsonField(line, "event") != "port") continue;
+    const std::string state = JsonField(line, "state");
+    if (states.empty() || states.back() != state) states.push_back(state);
+    if (state == "disconnected" || state == "connect_failed") {
+      EXPECT_EQ(JsonField(line, "next_attempt_s"), "1") << line;
+    }
+  }
+  std::string all;
+  for (const std::string &st : states) all += st + " ";
+  ASSERT_GE(states.size(), 5u) << all << "\n" << run.Out;
+  EXPECT_EQ(states[0], "open") << all;
+  EXPECT_EQ(states[1], "connected") << all;
+  EXPECT_EQ(states[2], "disconnected") << all;
+  EXPECT_EQ(states.back(), "connected") << all;
+  EXPECT_NE(all.find("connect_failed"), std::string::npos) << all;
+  // The tag failed while the PLC was away and reads again at the end.
+  ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;
+  EXPECT_EQ(JsonField(run.LastRead.at("Word"), "error"), "0");
 }
 
 }  // namespace

@@ -126,6 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "longer than 31 characters"},
         MistakeCase{"board B2\n" + kTag, 4, "one board only"},
         MistakeCase{"unit U2 port=P1 address=\"\"\n" + kTag, 4, "needs an address"},
+        // A unit's address is its ADS port: digits only, 0 to 65535.
+        MistakeCase{"unit U2 port=P1 address=70000\n" + kTag, 4, "a number from 0 to 65535"},
+        MistakeCase{"unit U2 port=P1 address=65536\n" + kTag, 4, "not '65536'"},
+        MistakeCase{"unit U2 port=P1 address=-1\n" + kTag, 4, "not '-1'"},
+        MistakeCase{"unit U2 port=P1 address=+851\n" + kTag, 4, "not '+851'"},
+        MistakeCase{"unit U2 port=P1 address=851a\n" + kTag, 4, "not '851a'"},
+        MistakeCase{"unit U2 port=P1 address=0x353\n" + kTag, 4, "not '0x353'"},
+        MistakeCase{"unit U2 port=P1 address=0000070000\n" + kTag, 4, "digits only"},
         MistakeCase{"port P2 options=\"AMS1.1.1.1.1.1\n" + kTag, 4, "no closing quote"},
         MistakeCase{"port P2 \"options\"=x\n" + kTag, 4, "a quote must follow '='"},
         MistakeCase{"", 0, "no tag is defined"}));
@@ -149,7 +157,27 @@ TEST(TagList, UnreadableFileIsOneDiagnostic) {
   std::vector<Diagnostic> errors;
   EXPECT_FALSE(hostcli::LoadTagList("no/such/tags.txt", &list, &errors));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].Text(), "no/such/tags.txt: cannot read the tag list");
+  EXPECT_EQ(errors[0].Text(), "no/such/tags.txt: cannot read the tag list: no such file");
+}
+
+TEST(TagList, UnitAddressesAtTheLimitsAreTaken) {
+  for (const char *address : {"0", "851", "65535", "00851"}) {
+    TagList list;
+    std::vector<Diagnostic> errors;
+    EXPECT_TRUE(hostcli::ParseTagList(
+        "board B\nport P options=AMS1.2.3.4.1.1\nunit U port=P address=" + std::string(address) + "\n" +
+            "tag T unit=U type=8 address=0 width=8 read\n",
+        "t.txt", &list, &errors))
+        << address << ": " << (errors.empty() ? "" : errors[0].Text());
+  }
+}
+
+TEST(TagList, FileErrorsSayWhy) {
+  std::string text, reason;
+  EXPECT_FALSE(hostcli::ReadTextFile("no/such/file.txt", &text, &reason));
+  EXPECT_EQ(reason, "no such file");
+  EXPECT_FALSE(hostcli::ReadTextFile(".", &text, &reason));
+  EXPECT_EQ(reason, "it is a folder, not a file");
 }
 
 }  // namespace

@@ -96,14 +96,61 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{Shape(8, 13, 1, 1, 3), "1", {0x01}}, EncodeCase{Shape(8, 13, 1, 1, 3), "0", {0x00}},
         EncodeCase{Shape(8, 13, 1, 1, 3), "2", {}},
         EncodeCase{Shape(8, 0, 1, 8, 3), "1 0 1 0 0 0 0 1", {0x85}},
-        // Texts: zero-filled behind the text, never longer than the tag.
-        EncodeCase{Shape(9, 48, 8, 4, 7), "ab", {'a', 'b', 0, 0}},
+        // Texts: the text and its terminating zero, which is what the driver
+        // writes (the device's bytes behind it stay); no zero when the text
+        // fills the tag; never longer than the tag.
+        EncodeCase{Shape(9, 48, 8, 4, 7), "ab", {'a', 'b', 0}}, EncodeCase{Shape(9, 48, 8, 4, 7), "", {0}},
         EncodeCase{Shape(9, 48, 8, 4, 7), "abcd", {'a', 'b', 'c', 'd'}},
         EncodeCase{Shape(9, 48, 8, 4, 7), "abcde", {}}));
+
+// Every width and sign at its limits: the lowest and highest value are taken,
+// one beyond either is refused.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Encode,
+    ::testing::Values(
+        EncodeCase{Shape(8, 0, 8, 1, 2), "-128", {0x80}}, EncodeCase{Shape(8, 0, 8, 1, 2), "127", {0x7F}},
+        EncodeCase{Shape(8, 0, 8, 1, 2), "-129", {}}, EncodeCase{Shape(8, 0, 8, 1, 2), "128", {}},
+        EncodeCase{Shape(8, 0, 8, 1, 3), "0", {0x00}}, EncodeCase{Shape(8, 0, 8, 1, 3), "255", {0xFF}},
+        EncodeCase{Shape(8, 0, 8, 1, 3), "256", {}}, EncodeCase{Shape(8, 0, 8, 1, 3), "-1", {}},
+        EncodeCase{Shape(8, 0, 16, 1, 2), "-32768", {0x00, 0x80}},
+        EncodeCase{Shape(8, 0, 32, 1, 2), "-2147483648", {0x00, 0x00, 0x00, 0x80}},
+        EncodeCase{Shape(8, 0, 32, 1, 2), "-2147483649", {}},
+        EncodeCase{Shape(8, 0, 32, 1, 3), "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}},
+        EncodeCase{Shape(8, 0, 32, 1, 3), "4294967296", {}},
+        EncodeCase{Shape(8, 0, 64, 1, 2), "-9223372036854775808", {0, 0, 0, 0, 0, 0, 0, 0x80}},
+        EncodeCase{
+            Shape(8, 0, 64, 1, 2), "9223372036854775807", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+        EncodeCase{Shape(8, 0, 64, 1, 2), "-9223372036854775809", {}},
+        EncodeCase{Shape(8, 0, 64, 1, 2), "9223372036854775808", {}},
+        EncodeCase{
+            Shape(8, 0, 64, 1, 3), "18446744073709551615", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        EncodeCase{
+            Shape(8, 0, 64, 1, 3), "0xFFFFFFFFFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        EncodeCase{Shape(8, 0, 64, 1, 3), "0", {0, 0, 0, 0, 0, 0, 0, 0}},
+        EncodeCase{Shape(8, 0, 64, 1, 3), "18446744073709551616", {}},
+        EncodeCase{Shape(8, 0, 64, 1, 3), "-1", {}}));
+
+// The range a refusal names holds exactly the values that are taken.
+TEST(Values, RefusalNamesTheRangeThatIsTaken) {
+  const struct {
+    TagDef Tag;
+    const char *Range;
+  } cases[] = {{Shape(8, 0, 64, 1, 2), "(-9223372036854775808 to 9223372036854775807)"},
+               {Shape(8, 0, 64, 1, 3), "(0 to 18446744073709551615)"},
+               {Shape(8, 0, 12, 1, 2), "(-2048 to 2047)"}};
+  for (const auto &c : cases) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_FALSE(hostcli::EncodeValue(c.Tag, "x", &bytes, &error));
+    EXPECT_NE(error.find(c.Range), std::string::npos) << error;
+  }
+}
 
 TEST(Values, EncodedValuesDecodeToThemselves) {
   const std::vector<std::pair<TagDef, std::string>> cases = {{Shape(8, 0, 16, 2, 2), "-7 300"},
                                                              {Shape(8, 0, 32, 1, 3), "4294967295"},
+                                                             {Shape(8, 0, 64, 1, 2), "-9223372036854775808"},
+                                                             {Shape(8, 0, 64, 1, 3), "18446744073709551615"},
                                                              {Shape(8, 0, 1, 3, 3), "1 0 1"}};
   for (const auto &c : cases) {
     std::vector<uint8_t> bytes;

@@ -1,0 +1,277 @@
+// The host program's command line, its JSON and plain lines, the result-code
+// tables and the reading of the driver's trace lines into failure causes and
+// port events, on lines as the driver writes them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Display.h"
+#include "Options.h"
+#include "ResultCodes.h"
+#include "TraceCauses.h"
+
+namespace {
+
+using hostcli::Cause;
+using hostcli::CauseTracker;
+using hostcli::PortEvent;
+
+struct OptionCase {
+  std::vector<std::string> Args;
+  std::string Error;  // "" : accepted
+};
+
+TEST(Options, AcceptedAndRefusedCommandLines) {
+  const OptionCase cases[] = {
+      {{"--ini=plant.ini", "--tags", "t.txt"}, ""},
+      {{"--version"}, ""},
+      {{"--once", "--json"}, ""},
+      {{"--count=3"}, ""},
+      {{"--table", "--json"}, "--table and --json cannot be used together"},
+      {{"--plain", "--plain"}, "cannot be used together"},
+      {{"--once", "--count", "2"}, "--once and --count cannot be used together"},
+      {{"--count", "0"}, "--count needs a number of reads from 1"},
+      {{"--count", "x"}, "--count needs a number"},
+      {{"--ini="}, "--ini needs a value"},
+      {{"--ini"}, "--ini needs a value"},
+      {{"--simulate=yes"}, "--simulate takes no value"},
+      {{"--colour"}, "unknown option '--colour'"},
+  };
+  for (const OptionCase &c : cases) {
+    hostcli::Options o;
+    std::string error;
+    const bool ok = hostcli::ParseOptions(c.Args, &o, &error);
+    EXPECT_EQ(ok, c.Error.empty()) << c.Args[0] << ": " << error;
+    if (!c.Error.empty()) {
+      EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+    }
+  }
+  hostcli::Options o;
+  std::string error;
+  ASSERT_TRUE(hostcli::ParseOptions({"--ini=plant.ini", "--count=3", "--write=A=1"}, &o, &error)) << error;
+  EXPECT_EQ(o.IniPath, "plant.ini");
+  EXPECT_EQ(o.Rounds, 3);
+  ASSERT_EQ(o.Writes.size(), 1u);
+  EXPECT_EQ(o.Writes[0], "A=1");
+  EXPECT_NE(hostcli::VersionText().find("orvante-host "), std::string::npos);
+}
+
+TEST(Json, ValuesAreNumbersArraysOrStringsAndKeysAreSnakeCase) {
+  hostcli::Event e;
+  e.Time = 1.5;
+  e.Kind = "read";
+  e.Name = "Bits";
+  e.Port = "PLC1";
+  e.HasValue = true;
+  e.Count = 4;
+  e.Value = "1 0 1 ?";
+  e.Raw = "05";
+  EXPECT_EQ(
+      hostcli::JsonLine(e),
+      "{\"t\":1.500,\"event\":\"read\",\"tag\":\"Bits\",\"simulated\":false,\"port\":\"PLC1\",\"value\":[1,0,"
+      "1,"
+      "null],\"raw\":\"05\",\"error\":0,\"error_name\":\"Ok\",\"status\":0,\"status_name\":\"Ok\",\"ms\":0}");
+  e.Count = 1;
+  e.Value = "-9223372036854775808";
+  EXPECT_NE(hostcli::JsonLine(e).find("\"value\":-9223372036854775808,"), std::string::npos);
+  e.Text = true;
+  e.Value = "say \\\"hi\\\"";  // as EscapeText shows it
+  e.Simulated = true;
+  const std::string text = hostcli::JsonLine(e);
+  EXPECT_NE(text.find("\"value\":\"say \\\\\\\"hi\\\\\\\"\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"simulated\":true"), std::string::npos);
+
+  hostcli::Event stats;
+  stats.Kind = "stats";
+  stats.Name = "PLC1";
+  stats.Statistics = {{"TimeoutCount", 0},
+                      {"DCB requests", 5},
+                      {"Phys read time (ms)", 2},
+                      {"Values per sec (R/W)", 1},
+                      {"Ok conn attempts", 1}};
+  EXPECT_NE(hostcli::JsonLine(stats).find(
+                "\"statistics\":{\"timeout_count\":0,\"dcb_requests\":5,"
+                "\"phys_read_time_ms\":2,\"values_per_sec_r_w\":1,\"ok_conn_attempts\":1}"),
+            std::string::npos)
+      << hostcli::JsonLine(stats);
+}
+
+TEST(Json, FailuresCarryTheirCausesAndPortEventsTheirState) {
+  hostcli::Event e;
+  e.Kind = "read";
+  e.Name = "Counter";
+  e.Error = 32;
+  e.Status = 8200;
+  e.Causes = {{"AdsSyncReqTcp: Timed out waiting for 10 bytes", "no answer"}, {"", "note \"quoted\""}};
+  const std::string line = hostcli::JsonLine(e);
+  EXPECT_NE(line.find("\"error\":32,\"error_name\":\"RequestFailed\",\"meaning\":"), std::string::npos)
+      << line;
+  EXPECT_NE(
+      line.find("\"causes\":[{\"trace\":\"AdsSyncReqTcp: Timed out waiting for 10 bytes\",\"meaning\":\"no "
+                "answer\"},{\"trace\":\"\",\"meaning\":\"note \\\"quoted\\\"\"}]}"),
+      std::string::npos)
+      << line;
+  const std::string plain = hostcli::PlainLine(e);
+  EXPECT_NE(plain.find("\n    driver: AdsSyncReqTcp: Timed out waiting for 10 bytes\n      =     no answer"),
+            std::string::npos)
+      << plain;
+
+  hostcli::Event port;
+  port.Kind = "port";
+  port.Name = "PLC1";
+  port.State = "connect_failed";
+  port.Detail = "10061 WSAECONNREFUSED";
+  port.NextAttemptS = 30;
+  port.Simulated = true;
+  EXPECT_EQ(
+      hostcli::JsonLine(port),
+      "{\"t\":0.000,\"event\":\"port\",\"port\":\"PLC1\",\"simulated\":true,\"state\":\"connect_failed\","
+      "\"detail\":\"10061 WSAECONNREFUSED\",\"next_attempt_s\":30,\"error\":0,\"error_name\":\"Ok\"}");
+  EXPECT_EQ(hostcli::PlainLine(port),
+            "0.000 port PLC1 state=connect_failed detail=\"10061 WSAECONNREFUSED\" next_attempt_in=30s "
+            "[simulated]");
+}
+
+TEST(ResultCodes, NameTheCodesInPlainWords) {
+  EXPECT_EQ(hostcli::DescribeAdsResult(1795).rfind("1795 (0x703) invalid index offset: ", 0), 0u);
+  EXPECT_NE(hostcli::DescribeAdsResult(7).find("target machine not found"), std::string::npos);
+  EXPECT_NE(hostcli::DescribeAdsResult(1817).find("time-out"), std::string::npos);
+  EXPECT_NE(hostcli::DescribeAdsResult(99999).find("not in this program's table"), std::string::npos);
+  EXPECT_EQ(hostcli::DescribeSocketError(10061).rfind("10061 WSAECONNREFUSED: connection refused", 0), 0u);
+  EXPECT_NE(hostcli::DescribeSocketError(10060).find("WSAETIMEDOUT"), std::string::npos);
+  for (int code : {1792, 1793, 1794, 1796, 1797, 1798, 1799, 6, 7})
+    EXPECT_TRUE(hostcli::IsKnownAdsResult(code));
+  for (int code : {10053, 10054, 10060, 10061, 10065, 11001}) EXPECT_TRUE(hostcli::IsKnownSocketError(code));
+}
+
+// Lines as the driver writes them for a port (formats of its trace calls).
+const char *kConnected =
+    "ADSThread: Connected to device using local endpoint 127.0.0.1:40000, socket 0x00000007 -> creating "
+    "AdsRcvThread";
+const char *kRefused = "ADSThread: Failed to connect, WSAError: 10061 (sdConnect: 0x00000007)";
+
+std::string Reply(const char *op, unsigned dcb, int error, const char *reason) {
+  char b[512];
+  std::snprintf(b, sizeof b,
+                "%s DoReply -> DCB: 0x%08x, Cmd: 4, DriverError: %d (Reason: %s), UnitType: 0x00000008, "
+                "UnitAddress: 0x00000000",
+                op, dcb, error, reason);
+  return b;
+}
+
+bool Feed(CauseTracker &t, const std::string &line, const std::vector<uint8_t> &data = {}) {
+  PortEvent ignored;
+  return t.Feed(line, data, &ignored);
+}
+
+std::string All(const std::vector<Cause> &causes) {
+  std::string out;
+  for (const Cause &c : causes) out += "[" + c.Trace + "] " + c.Meaning + "\n";
+  return out;
+}
+
+TEST(TraceCauses, TimeOutOfARead) {
+  CauseTracker t(30000, 2000);
+  PortEvent e;
+  ASSERT_TRUE(t.Feed(kConnected, {}, &e));
+  EXPECT_EQ(e.State, "connected");
+  EXPECT_EQ(e.Detail, "connected from 127.0.0.1:40000");
+  Feed(t, "DCB single read req, Grp:16416, Offs:0 (bits), Type:8, Size:16 (bits)");
+  ASSERT_TRUE(t.Feed("AdsSyncReqTcp: Timed out waiting for 10 bytes", {}, &e));
+  EXPECT_EQ(e.State, "disconnected");
+  EXPECT_EQ(e.NextAttemptS, 30);
+  EXPECT_FALSE(Feed(t, "ADSThread: recv failed (socket was closed - router table bad or timeout?)"));
+  Feed(t, Reply("DoSomeWork", 0x1234, 32, "ReadRequestFailed"));
+  const std::string causes = All(t.Take(0x1234, nullptr));
+  EXPECT_NE(causes.find("[AdsSyncReqTcp: Timed out waiting for 10 bytes] no answer within TimeOut (2000 ms)"),
+            std::string::npos)
+      << causes;
+  EXPECT_NE(causes.find("the driver's reason: ReadRequestFailed"), std::string::npos) << causes;
+  EXPECT_TRUE(t.Take(0x1234, nullptr).empty());  // taken once
+}
+
+TEST(TraceCauses, AdsErrorOfASingleReadAndOfASumReadItem) {
+  CauseTracker t(30000, 10000);
+  Feed(t, kConnected);
+  Feed(t, "DCB single read req, Grp:16416, Offs:524288 (bits), Type:8, Size:16 (bits)");
+  Feed(t, "ADSRcvThread: recv ADS Data (8 bytes): ", {0x03, 0x07, 0, 0, 0, 0, 0, 0});
+  Feed(t, Reply("DoSomeWork", 0x10, 32, "ReadRequestFailed"));
+  EXPECT_NE(
+      All(t.Take(0x10, nullptr)).find("the device answered ADS result 1795 (0x703) invalid index offset"),
+      std::string::npos);
+
+  // Two items; the second fails with 1794 while the exchange succeeds.
+  Feed(t, "DCB multiple read req 0, Grp:16416, Offs:0, Type:8, Size:2");
+  Feed(t, "DCB multiple read req 1, Grp:16416, Offs:70000, Type:8, Size:2");
+  Feed(t, "ADSRcvThread: recv ADS Data (20 bytes): ", {0, 0, 0,    0,    12, 0, 0, 0, 0, 0,
+                                                       0, 0, 0x03, 0x07, 0,  0, 1, 2, 0, 0});
+  Feed(t, Reply("DoSomeWork", 0x20, 32, "ReadRequestFailed"));
+  const hostcli::ItemKey key{0x4020, 70000, 2};
+  const std::string causes = All(t.Take(0x20, &key));
+  EXPECT_NE(
+      causes.find("[DCB multiple read req 1, Grp:16416, Offs:70000, Type:8, Size:2] the device answered this "
+                  "item with ADS result 1795"),
+      std::string::npos)
+      << causes;
+}
+
+TEST(TraceCauses, RefusedConnectionAndItsQueuedRequests) {
+  CauseTracker t(30000, 10000);
+  PortEvent e;
+  ASSERT_TRUE(t.Feed(kRefused, {}, &e));
+  EXPECT_EQ(e.State, "connect_failed");
+  EXPECT_NE(e.Detail.find("10061 WSAECONNREFUSED"), std::string::npos);
+  EXPECT_EQ(e.NextAttemptS, 30);
+  Feed(
+      t,
+      "RequestTimer DoReply ->DCB: 0x00000030, Cmd: 4, DriverError: 23 (Reason: ConnectionFailed), UnitType: "
+      "0x00000008, UnitAddress: 0x00000000");
+  const std::string causes = All(t.Take(0x30, nullptr));
+  EXPECT_NE(causes.find(std::string("[") + kRefused + "] the connect failed: 10061 WSAECONNREFUSED"),
+            std::string::npos)
+      << causes;
+  EXPECT_NE(causes.find("tries again 30 s after the connection ended"), std::string::npos) << causes;
+  // A later connect clears the cause.
+  ASSERT_TRUE(t.Feed(kConnected, {}, &e));
+  EXPECT_TRUE(t.Connected());
+  ASSERT_TRUE(t.Feed("ADSThread: Exiting thread (ShutdownThreads: 0, sdPLC: 0xffffffff)", {}, &e));
+  EXPECT_EQ(e.State, "disconnected");
+  EXPECT_FALSE(Feed(t, "ADSThread: Exiting thread (ShutdownThreads: 1, sdPLC: 0xffffffff)"));
+}
+
+TEST(TraceCauses, DoReplyLinesOfEveryOperationParse) {
+  const struct {
+    std::string Line;
+    std::string Operation;
+    unsigned Dcb;
+    int Error;
+    std::string Reason;
+  } cases[] = {
+      {Reply("DoSomeWork", 0xdeadbeef, 32, "TooBigDataBlock"), "DoSomeWork", 0xdeadbeef, 32,
+       "TooBigDataBlock"},
+      {"RequestTimer DoReply ->DCB: 0x00000001, Cmd: 3, DriverError: 21 (Reason: WatchtimeTimeout), "
+       "UnitType: "
+       "0x00000000, UnitAddress: 0x00000000",
+       "RequestTimer", 1, 21, "WatchtimeTimeout"},
+      {"AppendDCB DoReply -> DCB: 0x00000002, Cmd: 4, DriverError: 33, UnitType: 0x00000008, UnitAddress: "
+       "0x00000000",
+       "AppendDCB", 2, 33, ""},
+  };
+  for (const auto &c : cases) {
+    std::string op, reason;
+    uint32_t dcb = 0;
+    int cmd = 0, error = 0;
+    ASSERT_TRUE(hostcli::ParseDoReply(c.Line, &op, &dcb, &cmd, &error, &reason)) << c.Line;
+    EXPECT_EQ(op, c.Operation);
+    EXPECT_EQ(dcb, c.Dcb);
+    EXPECT_EQ(error, c.Error);
+    EXPECT_EQ(reason, c.Reason);
+  }
+  std::string op, reason;
+  uint32_t dcb;
+  int cmd, error;
+  EXPECT_FALSE(hostcli::ParseDoReply("DCB single read req, Grp:1", &op, &dcb, &cmd, &error, &reason));
+}
+
+}  // namespace
