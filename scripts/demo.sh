@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Shows the driver serving tags: sets everything up, builds the host program,
-# the driver and the host library, and runs orvante-host against the built-in
-# PLC simulator with the example configuration for a short time.
+# the driver, the host library and the PLC simulator, and runs orvante-host
+# against its built-in PLC simulator with the example configuration for a
+# short time. The demo writes three tags; the table shows each write's result
+# beside the value read back, highlights values that changed (in colour on a
+# terminal, none with NO_COLOR set) and ends with a legend of its columns.
 #
 #   bash scripts/demo.sh                 native build, 20 seconds
 #   bash scripts/demo.sh --windows       ORVANTE.dll and orvante-host.exe under Wine
@@ -31,18 +34,36 @@ RUN_DIR="$ROOT/build/demo"
 mkdir -p "$RUN_DIR"
 cp examples/Nerovis.INI examples/tags.txt "$RUN_DIR/"
 WRITES=(--write SetPoint=4242 --write Lamp=1 --write "Note=from the demo")
+TARGETS=(orvante-host orvante-plcsim orvante-trace ORVANTE NVRegion)
 
 if [ "$WINDOWS" -eq 1 ]; then
+  PRESET=windows
   cmake --preset windows
-  cmake --build --preset windows --target orvante-host ORVANTE NVRegion
+  cmake --build --preset windows --target "${TARGETS[@]}"
   export WINEDEBUG=-all
-  cd "$RUN_DIR"
-  exec env DISPLAY= wine "$ROOT/build/windows/orvante-host.exe" --ini Nerovis.INI --tags tags.txt \
-    --duration "$DURATION" "${WRITES[@]}" ${PASS[@]+"${PASS[@]}"}
+  HOST=(env DISPLAY= wine "$ROOT/build/windows/orvante-host.exe")
 else
+  PRESET=linux
   cmake --preset linux
-  cmake --build --preset linux --target orvante-host ORVANTE NVRegion
-  cd "$RUN_DIR"
-  exec "$ROOT/build/linux/orvante-host" --ini Nerovis.INI --tags tags.txt \
-    --duration "$DURATION" "${WRITES[@]}" ${PASS[@]+"${PASS[@]}"}
+  cmake --build --preset linux --target "${TARGETS[@]}"
+  HOST=("$ROOT/build/linux/orvante-host")
 fi
+
+cd "$RUN_DIR"
+STATUS=0
+"${HOST[@]}" --simulate --ini Nerovis.INI --tags tags.txt --duration "$DURATION" "${WRITES[@]}" \
+  ${PASS[@]+"${PASS[@]}"} || STATUS=$?
+
+BIN="build/$PRESET"
+cat <<TEXT
+
+That was the built-in simulator (--simulate), not a PLC. Next, for your PLC:
+  1. edit build/demo/Nerovis.INI: set LocalAmsAddress to this computer's AMS NetId and add
+     AMS<your PLC's NetId>=<its IP address>:48898 under [ORVANTE] (every key: docs/parameters.md);
+  2. edit build/demo/tags.txt: the port's options="AMS<your PLC's NetId>", the unit's address
+     (the ADS port, e.g. 851) and your tags;
+  3. run $BIN/orvante-host --ini build/demo/Nerovis.INI --tags build/demo/tags.txt (without --simulate).
+To rehearse failures, run $BIN/orvante-plcsim --help (a simulator with faults on the command line);
+$BIN/orvante-trace build/demo/orvante-data/ORVANTE/ORVANTE.log summarises the driver's trace file.
+TEXT
+exit "$STATUS"

@@ -11,6 +11,31 @@ void PutAddress(std::vector<uint8_t> &out, const AmsAddress &a) {
 }
 }  // namespace
 
+std::string AdsCommandName(uint16_t commandId) {
+  switch (commandId) {
+    case 1:
+      return "ReadDeviceInfo";
+    case 2:
+      return "Read";
+    case 3:
+      return "Write";
+    case 4:
+      return "ReadState";
+    case 5:
+      return "WriteControl";
+    case 6:
+      return "AddNotification";
+    case 7:
+      return "DeleteNotification";
+    case 8:
+      return "Notification";
+    case 9:
+      return "ReadWrite";
+    default:
+      return "command " + std::to_string(commandId);
+  }
+}
+
 std::vector<uint8_t> BuildAmsFrame(const AmsAddress &target, const AmsAddress &source, uint16_t commandId,
                                    uint16_t stateFlags, uint32_t errorCode, uint32_t invokeId,
                                    const std::vector<uint8_t> &payload) {

@@ -158,12 +158,49 @@ struct PlcSimulator::Impl {
   SimulatorConfig config;
   DeviceMemory memory;
 
-  std::mutex faultMutex;  // faults, closeAfter, callback
+  mutable std::mutex faultMutex;  // faults, closeAfter, callback, device state
   Fault standing;
   std::deque<Fault> queued;
   int closeAfter = 0;
   Chatter chatter;  // guarded by faultMutex
   std::function<void(const RecordedRequest &)> onRequest;
+  // Device state (under faultMutex): run/stop and ADS errors for index ranges.
+  struct ErrorRange {
+    uint32_t Group, First, Last;
+    int32_t Code;
+  };
+  bool running = true;
+  int32_t stoppedResult = kAdsDeviceNotReady;
+  std::vector<ErrorRange> errorRanges;
+
+  // The device state's answer to a request, put into the fault it is answered
+  // with (a fault that already sets a result wins).
+  void ApplyDeviceState(const RecordedRequest &r, Fault &fault) const {
+    const bool data = r.CommandId == 2 || r.CommandId == 3 || r.CommandId == 9;
+    if (!data || fault.AdsError != 0) return;
+    if (!running) {
+      fault.AdsError = stoppedResult;
+      return;
+    }
+    auto touches = [](const ErrorRange &e, uint32_t group, uint32_t offset, uint32_t length) {
+      const uint64_t end = uint64_t{offset} + (length == 0 ? 1 : length) - 1;
+      return e.Group == group && offset <= e.Last && end >= e.First;
+    };
+    for (const ErrorRange &e : errorRanges) {
+      if (!r.SumEntries.empty()) {
+        for (size_t k = 0; k < r.SumEntries.size(); ++k) {
+          const SumReadEntry &item = r.SumEntries[k];
+          if (fault.SumItemIndex < 0 && touches(e, item.IndexGroup, item.IndexOffset, item.Length)) {
+            fault.SumItemIndex = static_cast<int32_t>(k);
+            fault.SumItemError = e.Code;
+          }
+        }
+      } else if (touches(e, r.IndexGroup, r.IndexOffset, r.CommandId == 3 ? r.WriteLength : r.ReadLength)) {
+        fault.AdsError = e.Code;
+        return;
+      }
+    }
+  }
 
   mutable std::mutex recordMutex;
   mutable std::condition_variable recorded;
@@ -368,6 +405,7 @@ struct PlcSimulator::Impl {
       } else {
         fault = standing;
       }
+      ApplyDeviceState(r, fault);
       closeLimit = closeAfter;
     }
     ++conn->requests;
@@ -499,6 +537,30 @@ void PlcSimulator::Stop() {
   d.connections.clear();
   d.acceptor.reset();
   d.io.reset();
+}
+
+void PlcSimulator::SetRunning(bool running, int32_t stoppedResult) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->running = running;
+  impl_->stoppedResult = stoppedResult;
+}
+
+bool PlcSimulator::Running() const {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  return impl_->running;
+}
+
+void PlcSimulator::AddAdsErrorRange(uint32_t indexGroup, uint32_t firstOffset, uint32_t lastOffset,
+                                    int32_t code) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  auto &ranges = impl_->errorRanges;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].Group == indexGroup && ranges[i].First == firstOffset && ranges[i].Last == lastOffset) {
+      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (code != 0) ranges.push_back({indexGroup, firstOffset, lastOffset, code});
 }
 
 uint16_t PlcSimulator::Port() const {

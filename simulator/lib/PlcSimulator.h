@@ -91,6 +91,9 @@ struct Fault {
   uint32_t OversizedAnswer = 0;       // the answer's payload padded to this many bytes
 };
 
+// The result a stopped device gives reads and writes (0x707, device not ready).
+constexpr int32_t kAdsDeviceNotReady = 1799;
+
 class PlcSimulator {
  public:
   explicit PlcSimulator(SimulatorConfig config = {});
@@ -120,6 +123,15 @@ class PlcSimulator {
   // that are not a request's (recorded, not answered).
   int RejectedFrames() const;
 
+  // Device state. A stopped device still answers Read Device Info, but its
+  // Reads, Writes and Read/Writes get stoppedResult (default 1799, device not ready).
+  void SetRunning(bool running, int32_t stoppedResult = kAdsDeviceNotReady);
+  bool Running() const;
+  // Every Read, Write or Read/Write touching [firstOffset, lastOffset] of
+  // indexGroup gets the ADS result code (0 removes the range); in a sum read
+  // the first item that touches it gets the code. Added ranges all apply.
+  void AddAdsErrorRange(uint32_t indexGroup, uint32_t firstOffset, uint32_t lastOffset, int32_t code);
+
   // What arrived.
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
@@ -148,6 +160,9 @@ class PlcSimulator {
 std::vector<uint8_t> BuildAmsFrame(const AmsAddress &target, const AmsAddress &source, uint16_t commandId,
                                    uint16_t stateFlags, uint32_t errorCode, uint32_t invokeId,
                                    const std::vector<uint8_t> &payload);
+
+// "ReadDeviceInfo", "Read", "Write", "ReadWrite", ... or "command N".
+std::string AdsCommandName(uint16_t commandId);
 
 // One frame taken apart.
 struct AmsFrame {

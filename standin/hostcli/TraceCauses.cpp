@@ -61,6 +61,13 @@ bool ParseDoReply(const std::string &text, std::string *operation, uint32_t *dcb
   return true;
 }
 
+int64_t ConnectFailureSocketError(const std::string &text) {
+  long long n = 0;
+  if (text.find("'WSAECONNABORTED'") != std::string::npos) return 10053;
+  if (text.find("'WSAETIMEDOUT'") != std::string::npos) return 10060;
+  return NumberAfter(text, "WSAError: ", &n) ? n : 0;
+}
+
 CauseTracker::CauseTracker(uint32_t watchTimeMs, uint32_t timeOutMs)
     : watchTimeMs_(watchTimeMs), timeOutMs_(timeOutMs) {}
 
@@ -175,13 +182,7 @@ bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &dat
              StartsWith(text, "DCB read-before-write req: AdsSyncReadRequest failed, error code ")) {
     if (NumberAfter(text, "error code ", &n)) AddRequestCause({text, "ADS result " + DescribeAdsResult(n)});
   } else if (StartsWith(text, "ADSThread: Failed to connect")) {
-    if (text.find("'WSAECONNABORTED'") != std::string::npos) {
-      n = 10053;
-    } else if (text.find("'WSAETIMEDOUT'") != std::string::npos) {
-      n = 10060;
-    } else if (!NumberAfter(text, "WSAError: ", &n)) {
-      n = 0;
-    }
+    n = ConnectFailureSocketError(text);
     connected_ = false;
     connection_.assign(1, {text, "the connect failed: " + DescribeSocketError(n)});
     event->State = "connect_failed";

@@ -83,4 +83,7 @@ class CauseTracker {
 bool ParseDoReply(const std::string &text, std::string *operation, uint32_t *dcb, int *command, int *error,
                   std::string *reason);
 
+// The socket error of a driver's "ADSThread: Failed to connect" line (0 when it names none).
+int64_t ConnectFailureSocketError(const std::string &text);
+
 }  // namespace hostcli

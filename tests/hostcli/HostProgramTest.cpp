@@ -3,6 +3,7 @@
 // what the program prints against that memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "PlcSimulator.h"
+#include "TraceFile.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -451,6 +453,68 @@ TEST_F(HostProgram, PortEventsFollowAPlcThatGoesAwayAndComesBack) {
   // The tag failed while the PLC was away and reads again at the end.
   ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;
   EXPECT_EQ(JsonField(run.LastRead.at("Word"), "error"), "0");
+}
+
+// The trace summary on the trace file the driver wrote in two runs of the
+// program: one with an ADS error, one whose router refuses the connection.
+TEST_F(HostProgram, TraceSummaryReadsTheDriversTraceFile) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  std::string ini = Ini(true) + kQuickWatch;
+  ini.replace(ini.find("TraceLevel=313"), 14, "TraceLevel=-1");
+  const std::string tags = head +
+                           "tag Word unit=Runtime1 type=8 address=0 width=16 read\n"
+                           "tag Far unit=Runtime1 type=8 address=40000 width=16 read\n";
+  const ProgramRun first = StartWith(ini, tags, "--json --once");
+  EXPECT_EQ(first.Exit, 3) << first.Err;
+  const uint16_t port = sim_->Port();
+  sim_->Stop();
+  const std::string refused =
+      ini + "[ORVANTE.PLC1]\nAMS5.20.41.118.1.1=127.0.0.1:" + std::to_string(port) + "\n";
+  const ProgramRun second = StartWith(refused, tags, "--json --once");
+  EXPECT_EQ(second.Exit, 3) << second.Err;
+
+  const std::string traceFile = (dir_ / "data" / "ORVANTE" / "ORVANTE.log").string();
+  size_t skipped = 0;
+  const std::vector<tracetool::TraceLine> lines = tracetool::ParseTraceText(ReadFile(traceFile), &skipped);
+  EXPECT_EQ(skipped, 0u);
+  const std::vector<tracetool::RunSummary> runs = tracetool::Summarise(lines);
+  ASSERT_EQ(runs.size(), 2u) << tracetool::RenderSummary(runs);
+  for (const tracetool::RunSummary &run : runs) {
+    EXPECT_TRUE(run.Started && run.Ended) << run.Number;
+    ASSERT_EQ(run.Ports.size(), 1u);
+    EXPECT_EQ(run.Ports[0].Name, "PLC1");
+  }
+  const tracetool::PortSummary &served = runs[0].Ports[0];
+  EXPECT_EQ(served.Connects, 1);
+  EXPECT_GE(served.AdsResults.count(1795), 1u) << tracetool::RenderSummary(runs);
+  EXPECT_GE(served.FailuresByReason.count("32 ReadRequestFailed"), 1u) << tracetool::RenderSummary(runs);
+  EXPECT_GE(served.Answered, 1);
+  EXPECT_GE(served.TxFrames, 2u);
+  EXPECT_EQ(served.TxFrames, served.RxFrames);
+  const tracetool::PortSummary &away = runs[1].Ports[0];
+  EXPECT_EQ(away.Connects, 0);
+  EXPECT_GE(away.FailedConnects, 1);
+  EXPECT_GE(away.SocketErrors.count(10061), 1u) << tracetool::RenderSummary(runs);
+  EXPECT_GE(away.FailuresByReason.count("23 ConnectionFailed"), 1u) << tracetool::RenderSummary(runs);
+
+  // The frames decode: the device information request, and the device's answer with 1795.
+  const std::string frames = tracetool::RenderFrames(lines, "PLC1");
+  EXPECT_NE(frames.find("AMS command ReadDeviceInfo, state flags 0x4 (request)"), std::string::npos)
+      << frames;
+  EXPECT_NE(frames.find("1795 (0x703) invalid index offset"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("AMS target 5.20.41.118.1.1:851, source 192.168.1.10.1.1:65534"), std::string::npos);
+
+  // The program prints the same summary.
+  const fs::path out = dir_ / "summary.txt";
+  std::string command = Quote((fs::path(ProgramPath()).parent_path() / ORVANTE_TRACE_PROGRAM).string()) +
+                        " " + Quote(traceFile) + " > " + Quote(out.string());
+#if defined(_WIN32)
+  command = "\"" + command + "\"";
+#endif
+  EXPECT_EQ(ExitCode(std::system(command.c_str())), 0);
+  std::string printed = ReadFile(out);
+  printed.erase(std::remove(printed.begin(), printed.end(), '\r'), printed.end());
+  EXPECT_EQ(printed, tracetool::RenderSummary(runs));
 }
 
 }  // namespace

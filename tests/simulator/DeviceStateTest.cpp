@@ -1,0 +1,125 @@
+// The device's run/stop state and ADS errors for index ranges, as they show on
+// the wire; and the program orvante-plcsim with them on its command line.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "SimFixture.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace plcsim_test {
+namespace {
+
+using plcsim::AmsFrame;
+
+class DeviceStateTest : public SimFixture {
+ protected:
+  int32_t ReadResult(uint32_t group, uint32_t offset, uint32_t length) {
+    return ResultOf(Exchange(2, ++invoke_, ReadPayload(group, offset, length)));
+  }
+  uint32_t invoke_ = 0;
+};
+
+TEST_F(DeviceStateTest, AStoppedDeviceAnswersReadsAndWritesWithItsError) {
+  sim->SetRunning(false);
+  EXPECT_FALSE(sim->Running());
+  EXPECT_EQ(ReadResult(0x4020, 0, 2), plcsim::kAdsDeviceNotReady);
+  EXPECT_EQ(ResultOf(Exchange(3, ++invoke_, WritePayload(0x4020, 0, {1, 2}))), plcsim::kAdsDeviceNotReady);
+  EXPECT_EQ(sim->ReadMemory(0x4020, 0, 2), (std::vector<uint8_t>{0, 0}));  // the write was not carried out
+  EXPECT_EQ(ResultOf(Exchange(1, ++invoke_, {})), 0);                      // the device still says who it is
+  sim->SetRunning(false, 1808);
+  EXPECT_EQ(ReadResult(0x4020, 0, 2), 1808);
+  sim->SetRunning(true);
+  EXPECT_EQ(ReadResult(0x4020, 0, 2), 0);
+}
+
+TEST_F(DeviceStateTest, AnErrorRangeAnswersTheRequestsThatTouchIt) {
+  sim->AddAdsErrorRange(0x4020, 100, 199, 1795);
+  const struct {
+    uint32_t Group, Offset, Length;
+    int32_t Result;
+  } cases[] = {{0x4020, 98, 2, 0},     {0x4020, 99, 2, 1795}, {0x4020, 150, 4, 1795},
+               {0x4020, 199, 1, 1795}, {0x4020, 200, 2, 0},   {0xF020, 150, 2, 0}};
+  for (const auto &c : cases) EXPECT_EQ(ReadResult(c.Group, c.Offset, c.Length), c.Result) << c.Offset;
+  // In a sum read only the item that touches the range fails.
+  const AmsFrame sum =
+      Exchange(9, ++invoke_, SumReadPayload({{0x4020, 0, 2}, {0x4020, 120, 2}, {0x4020, 300, 2}}));
+  ASSERT_GE(sum.Payload.size(), 20u);
+  EXPECT_EQ(ResultOf(sum), 0);
+  EXPECT_EQ(sum.Payload[8] | sum.Payload[9] << 8, 0);
+  EXPECT_EQ(sum.Payload[12] | sum.Payload[13] << 8, 1795);
+  EXPECT_EQ(sum.Payload[16] | sum.Payload[17] << 8, 0);
+  sim->AddAdsErrorRange(0x4020, 100, 199, 0);  // removed
+  EXPECT_EQ(ReadResult(0x4020, 150, 4), 0);
+}
+
+#if !defined(_WIN32)
+// The program with its faults on the command line and commands on its input.
+TEST(PlcSimProgram, OptionsAndCommandsShowOnTheWire) {
+  char folder[] = "/tmp/plcsim-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/in", log = std::string(folder) + "/requests.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string command = std::string("exec '") + ORVANTE_PLCSIM_PATH +
+                              "' --port 0 --netid 10.1.2.3.1.1 --ads-error 1795@0x4020:100-199 --log '" +
+                              log + "' < '" + fifo + "'";
+  FILE *out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::ofstream in(fifo);  // opens once the program reads its input
+  char line[256] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u as NetId 10.1.2.3.1.1", &port), 1) << line;
+
+  RawClient client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+  auto exchange = [&](uint32_t invoke, uint32_t offset) {
+    EXPECT_TRUE(client.Request(2, invoke, ReadPayload(0x4020, offset, 2)));
+    AmsFrame frame;
+    EXPECT_TRUE(client.ReadFrame(&frame));
+    return ResultOf(frame);
+  };
+  EXPECT_EQ(exchange(1, 0), 0);
+  EXPECT_EQ(exchange(2, 150), 1795);
+  // A request for another NetId is refused as a router without that route refuses it.
+  const plcsim::AmsAddress other = {{10, 1, 2, 4, 1, 1}, 851};
+  ASSERT_TRUE(client.Send(plcsim::BuildAmsFrame(other, kClient, 2, 4, 0, 3, ReadPayload(0x4020, 0, 2))));
+  AmsFrame refused;
+  ASSERT_TRUE(client.ReadFrame(&refused));
+  EXPECT_EQ(ResultOf(refused), 7);
+  // Stopped, then running again.
+  in << "stop" << std::endl;
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_EQ(std::string(line).rfind("stopped", 0), 0u) << line;
+  EXPECT_EQ(exchange(4, 0), plcsim::kAdsDeviceNotReady);
+  in << "run" << std::endl;
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_EQ(exchange(5, 0), 0);
+  in << "quit" << std::endl;
+  EXPECT_EQ(pclose(out), 0);
+
+  std::ifstream logFile(log);
+  std::stringstream text;
+  text << logFile.rdbuf();
+  EXPECT_NE(
+      text.str().find("conn 1: Read invoke 2 from 192.168.0.9.1.1:32905 to 10.1.2.3.1.1:851 group 0x4020 "
+                      "offset 150 read 2 write 0"),
+      std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("to 10.1.2.4.1.1:851 group 0x4020 offset 0 read 2 write 0 -> refused"),
+            std::string::npos);
+  EXPECT_NE(text.str().find("invoke 4 from"), std::string::npos);
+  EXPECT_NE(text.str().find("-> stopped"), std::string::npos);
+  std::remove(fifo.c_str());
+  std::remove(log.c_str());
+  rmdir(folder);
+}
+#endif
+
+}  // namespace
+}  // namespace plcsim_test
