@@ -208,13 +208,17 @@ bool IsRouterKey(const std::string &key) {
   return key.size() >= 4 && Lower(key.substr(0, 3)) == "ams" && IsDottedNumbers(key.substr(3), 6, 999, true);
 }
 
-// A router address: host[:port] with a TCP port 1-65535.
+// A router address: one host[:port] with a TCP port 1-65535, or several
+// separated by commas (tried in order).
 std::string RouterAddressProblem(const std::string &v) {
-  if (v.empty()) return "";
-  const size_t colon = v.find(':');
-  if (v.substr(0, colon).empty()) return "has no host before ':'";
-  if (colon != std::string::npos && !IsNumberInRange(v.substr(colon + 1), 1, 65535))
-    return "has a TCP port that is not a number from 1 to 65535";
+  for (const std::string &piece : SplitOn(v, ',')) {
+    const std::string entry = Trim(piece);
+    if (entry.empty()) continue;
+    const size_t colon = entry.find(':');
+    if (entry.substr(0, colon).empty()) return "has an entry without a host before ':' ('" + entry + "')";
+    if (colon != std::string::npos && !IsNumberInRange(entry.substr(colon + 1), 1, 65535))
+      return "has a TCP port that is not a number from 1 to 65535 ('" + entry + "')";
+  }
   return "";
 }
 

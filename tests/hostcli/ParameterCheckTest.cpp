@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"LocalNetworkAddress=my-pc\n", 2, "not a dotted IPv4 address"},
         WarningCase{"AMS5.20.41.118.1.1=192.168.1.20:99999\n", 2,
                     "TCP port that is not a number from 1 to 65535"},
-        WarningCase{"AMS5.20.41.118.1.1=:48898\n", 2, "has no host"},
+        WarningCase{"AMS5.20.41.118.1.1=:48898\n", 2, "without a host"},
+        WarningCase{"AMS5.20.41.118.1.1=192.168.1.20:48898, plc-b:48899\n", 0, ""},
+        WarningCase{"AMS5.20.41.118.1.1=192.168.1.20, plc-b:0\n", 2, "('plc-b:0')"},
         // Sections: driver-wide keys in a port's section, and ports the tag list lacks.
         WarningCase{"[ORVANTE.PLC1]\nWatchTime=1000\n", 3, "WatchTime is read from [ORVANTE] only"},
         WarningCase{"[ORVANTE.PLC1]\nTimeOut=1000\n", 0, ""},
