@@ -40,8 +40,6 @@ void OnSignal(int) {
 
 constexpr int kExitBadOption = 2;
 constexpr int kExitStartFailed = 1;
-// What a message router answers for a NetId it has no route to.
-constexpr int32_t kTargetMachineNotFound = 7;
 
 const char kUsage[] =
     "Usage: orvante-plcsim [options]\n"
@@ -53,8 +51,8 @@ const char kUsage[] =
     "  --version V.R.B   device version, revision and build (default 3.1.77)\n"
     "  --area-size N     bytes in each of the areas 0xF020, 0xF030, 0x4020 (default 65536)\n"
     "  --example-data    animate the demo values (see simulator/README.md)\n"
-    "  --netid A.B.C.D.E.F  answer only requests for this NetId; others get ADS result 7 (target\n"
-    "                    machine not found), as a router without that route answers\n"
+    "  --netid A.B.C.D.E.F  answer only requests for this NetId; others get AMS error 7 (target\n"
+    "                    machine not found) and no data, as a router without that route answers\n"
     "Faults:\n"
     "  --delay MS        answer every request MS milliseconds late\n"
     "  --drop            answer no request (they are still read and logged)\n"
@@ -64,6 +62,13 @@ const char kUsage[] =
     "                    of index group GROUP with ADS result CODE (repeatable; e.g. 1795@0x4020:100-199)\n"
     "  --refuse          refuse connections (the listener is closed) until 'listen'\n"
     "  --wrong-source    answer from another AMS address (the source NetId's last byte + 1)\n"
+    "  --wrong-port      answer from the right NetId but the AMS port + 1\n"
+    "  --ams-error CODE  answers carry CODE in the AMS header's error field\n"
+    "  --router-error CODE  answer as a router that cannot deliver: AMS error CODE, no data\n"
+    "  --duplicate       send every answer twice\n"
+    "  --stale           send an answer with the previous invoke id before each answer\n"
+    "  --short-error     error answers carry the 4-byte result alone\n"
+    "  --chatter KIND[:MS]  send unasked frames every MS ms: unsolicited, zero-length or slow\n"
     "  --stopped[=CODE]  start stopped: reads and writes get CODE (default 1799, device not ready)\n"
     "Request log:\n"
     "  --log FILE        append one line per request to FILE (default: standard output)\n"
@@ -110,6 +115,26 @@ bool ParseNetId(const std::string &text, uint8_t netId[6]) {
     netId[i] = static_cast<uint8_t>(n);
     start = dot + 1;
   }
+  return true;
+}
+
+// unsolicited | zero-length | slow, optionally :MS (the period).
+bool ParseChatter(const std::string &text, plcsim::Chatter *chatter) {
+  const size_t colon = text.find(':');
+  const std::string kind = text.substr(0, colon);
+  if (kind == "unsolicited") {
+    chatter->Kind = plcsim::ChatterKind::Unsolicited;
+  } else if (kind == "zero-length") {
+    chatter->Kind = plcsim::ChatterKind::ZeroLength;
+  } else if (kind == "slow") {
+    chatter->Kind = plcsim::ChatterKind::SlowSender;
+  } else {
+    return false;
+  }
+  unsigned long ms = chatter->PeriodMs;
+  if (colon != std::string::npos && (!ParseUnsigned(text.substr(colon + 1).c_str(), 3600000, &ms) || ms == 0))
+    return false;
+  chatter->PeriodMs = static_cast<uint32_t>(ms);
   return true;
 }
 
@@ -246,6 +271,7 @@ int main(int argc, char **argv) {
   bool exampleData = false, quiet = false, refuse = false, wrongSource = false, stopped = false, drop = false;
   bool ownNetId = false;
   uint8_t netId[6] = {};
+  plcsim::Fault standing;
   unsigned long delayMs = 0, dropEvery = 0, closeAfter = 0;
   int32_t stoppedResult = plcsim::kAdsDeviceNotReady;
   std::vector<ErrorRange> ranges;
@@ -260,7 +286,9 @@ int main(int argc, char **argv) {
       arg.resize(eq);
     }
     const bool flag = arg == "--help" || arg == "-h" || arg == "--example-data" || arg == "--quiet" ||
-                      arg == "--refuse" || arg == "--wrong-source" || arg == "--drop" || arg == "--stopped";
+                      arg == "--refuse" || arg == "--wrong-source" || arg == "--drop" || arg == "--stopped" ||
+                      arg == "--duplicate" || arg == "--stale" || arg == "--wrong-port" ||
+                      arg == "--short-error";
     if (flag && hasInline && arg != "--stopped") return BadOption(arg + " takes no value");
     const char *value = hasInline ? inlineValue.c_str() : (i + 1 < argc ? argv[i + 1] : nullptr);
     const int used = hasInline ? 0 : 1;
@@ -278,6 +306,14 @@ int main(int argc, char **argv) {
       wrongSource = true;
     } else if (arg == "--drop") {
       drop = true;
+    } else if (arg == "--duplicate") {
+      standing.Duplicate = true;
+    } else if (arg == "--stale") {
+      standing.StaleFirst = true;
+    } else if (arg == "--wrong-port") {
+      standing.WrongPort = true;
+    } else if (arg == "--short-error") {
+      standing.ShortErrorAnswer = true;
     } else if (arg == "--stopped") {
       stopped = true;
       if (hasInline) {
@@ -287,7 +323,8 @@ int main(int argc, char **argv) {
       }
     } else if (!flag && arg != "--port" && arg != "--bind" && arg != "--name" && arg != "--version" &&
                arg != "--area-size" && arg != "--netid" && arg != "--delay" && arg != "--drop-every" &&
-               arg != "--close-after" && arg != "--ads-error" && arg != "--log") {
+               arg != "--close-after" && arg != "--ads-error" && arg != "--log" && arg != "--ams-error" &&
+               arg != "--router-error" && arg != "--chatter") {
       return BadOption("unknown option " + arg);
     } else if (!value || !*value) {
       return BadOption("missing value for " + arg);
@@ -318,6 +355,16 @@ int main(int argc, char **argv) {
         return BadOption("bad NetId '" + std::string(value) + "' (want A.B.C.D.E.F)");
       ownNetId = true;
       i += used;
+    } else if (arg == "--ams-error" || arg == "--router-error") {
+      if (!ParseUnsigned(value, 0xFFFFFFFFul, &n) || n == 0)
+        return BadOption("bad error code '" + std::string(value) + "' for " + arg);
+      (arg == "--ams-error" ? standing.AmsErrorCode : standing.RouterError) = static_cast<uint32_t>(n);
+      i += used;
+    } else if (arg == "--chatter") {
+      if (!ParseChatter(value, &config.Chat))
+        return BadOption("bad --chatter '" + std::string(value) +
+                         "' (want unsolicited, zero-length or slow[:MS])");
+      i += used;
     } else if (arg == "--delay" || arg == "--drop-every" || arg == "--close-after") {
       if (!ParseUnsigned(value, 3600000, &n) || (arg != "--delay" && n == 0))
         return BadOption("bad number '" + std::string(value) + "' for " + arg);
@@ -335,6 +382,8 @@ int main(int argc, char **argv) {
     }
   }
 
+  config.OwnNetIdOnly = ownNetId;
+  std::memcpy(config.NetId, netId, sizeof netId);
   plcsim::PlcSimulator simulator(config);
   RequestLog log;
   if (!logPath.empty() && !log.Open(logPath)) {
@@ -342,7 +391,6 @@ int main(int argc, char **argv) {
               << "\n";
     return kExitStartFailed;
   }
-  plcsim::Fault standing;
   standing.DelayMs = static_cast<uint32_t>(delayMs);
   standing.Drop = drop;
   standing.WrongSource = wrongSource;
@@ -355,10 +403,7 @@ int main(int argc, char **argv) {
       [&simulator, &log, quiet, ownNetId, netId, dropEvery, counter](const plcsim::RecordedRequest &r) {
         std::string what;
         if (ownNetId && std::memcmp(r.Target.NetId, netId, 6) != 0) {
-          plcsim::Fault refused;
-          refused.AdsError = kTargetMachineNotFound;
-          simulator.QueueFault(refused);
-          what = " -> refused: no route to that NetId (ADS result 7)";
+          what = " -> refused: no route to that NetId (AMS error 7)";
         } else if (dropEvery != 0 && ++*counter % dropEvery == 0) {
           plcsim::Fault dropped;
           dropped.Drop = true;

@@ -91,7 +91,8 @@ TEST(PlcSimProgram, OptionsAndCommandsShowOnTheWire) {
   ASSERT_TRUE(client.Send(plcsim::BuildAmsFrame(other, kClient, 2, 4, 0, 3, ReadPayload(0x4020, 0, 2))));
   AmsFrame refused;
   ASSERT_TRUE(client.ReadFrame(&refused));
-  EXPECT_EQ(ResultOf(refused), 7);
+  EXPECT_EQ(refused.ErrorCode, plcsim::kRouterTargetNotFound);
+  EXPECT_TRUE(refused.Payload.empty());
   // Stopped, then running again.
   in << "stop" << std::endl;
   ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
@@ -111,7 +112,8 @@ TEST(PlcSimProgram, OptionsAndCommandsShowOnTheWire) {
                       "offset 150 read 2 write 0"),
       std::string::npos)
       << text.str();
-  EXPECT_NE(text.str().find("to 10.1.2.4.1.1:851 group 0x4020 offset 0 read 2 write 0 -> refused"),
+  EXPECT_NE(text.str().find("to 10.1.2.4.1.1:851 group 0x4020 offset 0 read 2 write 0 -> refused: no route "
+                            "to that NetId (AMS error 7)"),
             std::string::npos);
   EXPECT_NE(text.str().find("invoke 4 from"), std::string::npos);
   EXPECT_NE(text.str().find("-> stopped"), std::string::npos);
