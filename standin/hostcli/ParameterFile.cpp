@@ -116,6 +116,7 @@ const KnownKey kKnownKeys[] = {
     {"Retrys", false, KeyKind::Integer},
     {"MaxWritesPerRequest", false, KeyKind::Integer},
     {"AllowIPAddressInCommentField", false, KeyKind::Integer},
+    {"ReconnectDelay", false, KeyKind::Integer},
     {"LocalAmsAddress", false, KeyKind::LocalAms},
     {"LocalNetworkAddress", false, KeyKind::Ipv4},
 };

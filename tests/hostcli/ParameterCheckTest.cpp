@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
             "LocalNetworkAddress=10.0.0.2\nLocalAmsAddress=1.2.3.4.5.6:32000\n; Dealy=1 is a comment\n",
             0, ""},
         WarningCase{"localamsaddress=\"192.168.1.10.1.1\"\n", 0, ""},
+        WarningCase{"[ORVANTE.PLC1]\nReconnectDelay=500\nMaxWritesPerRequest=1\n", 0, ""},
+        WarningCase{"ReconnectDelay=2s\n", 2, "'2s' is not a whole number: the driver reads 2"},
+        WarningCase{"ReconectDelay=500\n", 2, "(did you mean ReconnectDelay?)"},
         // Misspelt keys: the nearest known key.
         WarningCase{"Dealy=20\n", 2, "key 'Dealy' is not read by the driver (did you mean Delay?)"},
         WarningCase{"TimeOutt=2000\n", 2, "(did you mean TimeOut?)"},
