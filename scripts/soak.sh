@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Soak run: builds orvante-soak (preset linux-release) and runs it for the given
-# minutes of mixed traffic with random simulator faults (default 5), followed by
-# the given number of port open/close cycles (default 1000):
+# minutes of mixed traffic with random simulator faults (default 5): two host
+# threads per port, completion functions that call the driver again (queue the
+# record again, cancel, close), concurrent closes and reopens on the memory the
+# close left; then the given number of port open/close cycles (default 1000):
 #   scripts/soak.sh [minutes] [cycles]
 # Exits non-zero when a record was lost or handed back twice, or resident memory
 # or open descriptors grew over the cycles.
