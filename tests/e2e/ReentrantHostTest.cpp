@@ -381,49 +381,103 @@ TEST_F(Reentrant, ReopenOnTheSameMemoryStartsClean) {
   EXPECT_EQ(read->DriverError(), 0);
 }
 
-// ---- Item: unload with a port open ---------------------------------------------
+// ---- Items: unload with a port open; trace limits rewritten while ports trace --
 
 // A second instance of the driver, loaded from a copy of its file so that its
-// unload really unloads it, opens the port and keeps reads in flight with every
-// trace line on; the host unloads it without closing the port. The unload
-// closes the port first: no thread of it runs on (or traces into freed state),
-// and what was queued goes back cancelled.
+// unload really unloads it, with the ports P1 and P2 registered and P1 open
+// with one unit. P1's parameters are the fixture's (written by OpenPort); P2
+// has no router address, so its opens fail after reading its trace settings.
+class SecondInstance {
+ public:
+  explicit SecondInstance(const std::string &copy) {
+    std::string error;
+    loaded_ = library_.Load(copy, ParameterFilePath(), &error);
+    EXPECT_TRUE(loaded_) << error;
+    if (!loaded_) return;
+    host_ = std::make_unique<testsupport::HostSession>(library_.Entry());
+    host_->Initialise();
+    host_->DriverInfo();
+    registration_.Board("B1").Port("P1", "B1", "AMS5.1.2.3.1.1").Port("P2", "B1", "AMS5.9.9.9.1.1");
+    EXPECT_EQ(host_->Register(registration_.Record()), 0);
+    memory_ = std::make_unique<testsupport::PortMemory>(host_->NewPortMemory(2));
+    open_ = host_->OpenPort("P1", *memory_);
+    EXPECT_EQ(open_->DriverError(), 0);
+    unit_ = host_->OpenUnit(open_->PortIndex(), "U", "851");
+    EXPECT_TRUE(testsupport::CompletionTracker::WaitFor(unit_->Dcb()));
+  }
+  static std::string CopyOfTheDriver(const testsupport::TempFolder &folder) {
+    const std::string copy = folder.File("Second" + standin::DefaultDriverFileName());
+    std::filesystem::copy_file(standin::ExecutableFolder() + standin::DefaultDriverFileName(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    return copy;
+  }
+  bool Loaded() const { return loaded_ && open_ && open_->DriverError() == 0; }
+  const testsupport::HostSession &Host() const { return *host_; }
+  // A read of P1's unit, sent.
+  std::unique_ptr<Request> Read() {
+    auto r = std::make_unique<Request>(kRead, open_->PortIndex(), unit_->UnitIndex());
+    (*r)->UnitType = 8;
+    (*r)->BitWidth = 16;
+    (*r)->UnitCount = 1;
+    host_->Call(r->Dcb());
+    return r;
+  }
+  void Unload() { library_.Unload(); }
+
+ private:
+  standin::DriverLibrary library_;
+  bool loaded_ = false;
+  std::unique_ptr<testsupport::HostSession> host_;
+  testsupport::RegistrationBuilder registration_;
+  std::unique_ptr<testsupport::PortMemory> memory_;
+  std::unique_ptr<Request> open_;
+  std::unique_ptr<Request> unit_;
+};
+
+// The host unloads the instance with P1 open, reads in flight and every trace
+// line on. The unload closes the port first: no thread of it runs on (or
+// traces into freed state), and what was queued goes back cancelled.
 TEST_F(Reentrant, UnloadWithAPortOpenStopsItsThreadsFirst) {
   OpenPort();  // writes the port's parameters; this instance's port stays as it is
   testsupport::TempFolder folder;
-  const std::string copy = folder.File("Second" + standin::DefaultDriverFileName());
-  std::filesystem::copy_file(standin::ExecutableFolder() + standin::DefaultDriverFileName(), copy);
+  const std::string copy = SecondInstance::CopyOfTheDriver(folder);
   for (int round = 0; round < 3; ++round) {
-    standin::DriverLibrary second;
-    std::string error;
-    ASSERT_TRUE(second.Load(copy, ParameterFilePath(), &error)) << error;
-    testsupport::HostSession host(second.Entry());
-    host.Initialise();
-    host.DriverInfo();
-    testsupport::RegistrationBuilder registration;
-    registration.Board("B1").Port("P1", "B1", "AMS5.1.2.3.1.1");
-    ASSERT_EQ(host.Register(registration.Record()), 0);
-    testsupport::PortMemory memory = host.NewPortMemory(2);
-    auto open = host.OpenPort("P1", memory);
-    ASSERT_EQ(open->DriverError(), 0);
-    auto unit = host.OpenUnit(open->PortIndex(), "U", "851");
-    ASSERT_TRUE(Done(*unit));
-    std::vector<std::unique_ptr<Request>> reads;
+    SecondInstance second(copy);
+    ASSERT_TRUE(second.Loaded());
     plcsim::Fault hold;
     hold.DelayMs = kHoldMs;
     sim().QueueFault(hold);
-    for (int i = 0; i < 20; ++i) {
-      reads.push_back(std::make_unique<Request>(kRead, open->PortIndex(), unit->UnitIndex()));
-      (*reads.back())->UnitType = 8;
-      (*reads.back())->BitWidth = 16;
-      (*reads.back())->UnitCount = 1;
-      host.Call(reads.back()->Dcb());
-    }
+    std::vector<std::unique_ptr<Request>> reads;
+    for (int i = 0; i < 20; ++i) reads.push_back(second.Read());
     second.Unload();
     for (auto &r : reads) EXPECT_TRUE(HandedBackOnce(*r));
   }
   // This instance's port has no unit, so it never connected.
   EXPECT_TRUE(Eventually([&] { return sim().OpenConnections() == 0; }));
+}
+
+// Every port open reads the driver-wide trace limits again while the threads
+// of the ports already open trace (with every line on).
+TEST_F(Reentrant, TraceLimitsRewrittenWhileAPortTraces) {
+  OpenPort();
+  testsupport::TempFolder folder;
+  SecondInstance second(SecondInstance::CopyOfTheDriver(folder));
+  ASSERT_TRUE(second.Loaded());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto r = second.Read();
+      EXPECT_TRUE(Done(*r));
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    testsupport::PortMemory memory = second.Host().NewPortMemory(1);
+    auto open = second.Host().OpenPort("P2", memory);
+    EXPECT_EQ(open->DriverError(), 30);
+  }
+  stop = true;
+  reader.join();
+  second.Unload();
 }
 
 // ---- Item: unit addresses -----------------------------------------------------
