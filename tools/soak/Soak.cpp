@@ -13,8 +13,9 @@
 // record again, cancel the unit's or the port's requests, or close the port
 // (on whatever thread answered them), and it sometimes closes the port at the
 // same moment as the first thread. Another thread queues simulator faults
-// (a slow sender among them), closes connections after a few requests and
-// drops them.
+// (a slow sender among them), makes the peer chatter for a while (unsolicited
+// frames, zero-length frames, a slow sender), closes connections after a few
+// requests and drops them.
 // Phase 2 (N cycles): open a port, open a unit, read, close; memory and
 // descriptors are measured after a warm-up and at the end.
 // Prints its figures; exits 1 when a check failed.
@@ -48,7 +49,8 @@ constexpr int16_t kCancelled = 8194;
 constexpr const char *kTarget = "AMS5.1.2.3.1.1";
 
 std::atomic<long> Failures{0};
-std::atomic<long> Submitted{0}, Completed{0}, CancelledBack{0}, CancelRequests{0}, Closes{0}, Faults{0};
+std::atomic<long> Submitted{0}, Completed{0}, CancelledBack{0}, CancelRequests{0}, Closes{0}, Faults{0},
+    Chatters{0};
 
 void Failure(const char *what, const DCB *dcb) {
   if (Failures.fetch_add(1) < 20)
@@ -593,8 +595,21 @@ void FaultLoop(Env &env, Clock::time_point end, unsigned seed) {
     if (other == 0) env.sim->DropConnections();
     if (other == 1) env.sim->CloseAfterRequests(static_cast<int>(5 + random() % 50));
     if (other == 2) env.sim->CloseAfterRequests(0);
+    // A peer that chatters for a while: unsolicited frames, zero-length
+    // frames, or an unsolicited frame one byte at a time; then it is quiet.
+    if (other == 3 || other == 4) {
+      static const plcsim::ChatterKind kKinds[3] = {
+          plcsim::ChatterKind::Unsolicited, plcsim::ChatterKind::ZeroLength, plcsim::ChatterKind::SlowSender};
+      plcsim::Chatter chatter;
+      chatter.Kind = kKinds[random() % 3];
+      chatter.PeriodMs = 2 + random() % 50;
+      env.sim->SetChatter(chatter);
+      Chatters.fetch_add(1);
+    }
+    if (other == 5) env.sim->SetChatter(plcsim::Chatter{});
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 700));
   }
+  env.sim->SetChatter(plcsim::Chatter{});
   env.sim->CloseAfterRequests(0);
   env.sim->SetFault(plcsim::Fault{});
 }
@@ -688,9 +703,9 @@ int main(int argc, char **argv) {
   }
   std::printf(
       "mixed: %ld ms, %ld records submitted, %ld completed, %ld cancelled back, %ld cancel requests, "
-      "%ld port closes, %ld faults queued, %zu requests at the simulator\n",
+      "%ld port closes, %ld faults queued, %ld chatter phases, %zu requests at the simulator\n",
       Ms(start), Submitted.load(), Completed.load(), CancelledBack.load(), CancelRequests.load(),
-      Closes.load(), Faults.load(), env.sim->RequestCount());
+      Closes.load(), Faults.load(), Chatters.load(), env.sim->RequestCount());
   std::printf(
       "reacting: %ld submissions (first and queued again from completions), %ld completed, %ld cancelled "
       "back, %ld commands sent from completions, %ld concurrent closes, %ld closes found made by another "
