@@ -463,7 +463,13 @@ bool Host::OpenPorts() {
     p.Index = d.PortIndex;
     p.Open = d.Busy == 0 && d.DriverError == 0;
     uint32_t timeOut = static_cast<uint32_t>(PortInt(def.Name, "TimeOut", 10000));
-    p.Causes = std::make_unique<CauseTracker>(watchTimeMs_, std::max<uint32_t>(timeOut, 10));
+    const int32_t reconnectDelay = PortInt(def.Name, "ReconnectDelay", 0);
+    int routers = 0;
+    for (const std::string &entry : SplitOn(PortString(def.Name, RouterKey(def).c_str(), ""), ','))
+      routers += Trim(entry).empty() ? 0 : 1;
+    p.Causes = std::make_unique<CauseTracker>(watchTimeMs_, std::max<uint32_t>(timeOut, 10),
+                                              reconnectDelay > 0 ? static_cast<uint32_t>(reconnectDelay) : 0,
+                                              routers);
     if (p.Open) {
       // The driver's trace lines of this port reach the program from now on
       // (mode 0: the lines its TraceLevel selects, and every failure).

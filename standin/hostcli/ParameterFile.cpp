@@ -163,18 +163,6 @@ bool IsNumberInRange(const std::string &v, long min, long max) {
   return n >= min && n <= max;
 }
 
-// The pieces of text between the separators.
-std::vector<std::string> SplitOn(const std::string &text, char separator) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(separator, start);
-    pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return pieces;
-    start = at + 1;
-  }
-}
-
 // count numbers from min to max, joined by dots.
 bool IsDottedNumbers(const std::string &text, size_t count, long max, bool leadingZeros) {
   const std::vector<std::string> pieces = SplitOn(text, '.');

@@ -35,6 +35,18 @@ std::string Trim(const std::string &s) {
   return s.substr(b, e - b);
 }
 
+// The pieces of text between the separators.
+std::vector<std::string> SplitOn(const std::string &text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return pieces;
+    start = at + 1;
+  }
+}
+
 bool ParseMagnitude(const std::string &text, bool *negative, uint64_t *magnitude) {
   size_t i = 0;
   *negative = false;

@@ -86,6 +86,8 @@ bool LoadTagList(const std::string &path, TagList *list, std::vector<Diagnostic>
 bool ReadTextFile(const std::string &path, std::string *text, std::string *reason = nullptr);
 bool EqualNoCase(const std::string &a, const std::string &b);
 std::string Trim(const std::string &s);
+// The pieces of text between the separators (one piece for a text without any).
+std::vector<std::string> SplitOn(const std::string &text, char separator);
 // An integer in decimal or 0x hex, with an optional sign; false when the whole
 // text is not one, or it lies outside [min, max].
 bool ParseInteger(const std::string &text, int64_t min, int64_t max, int64_t *value);

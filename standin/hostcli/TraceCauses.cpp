@@ -1,5 +1,6 @@
 #include "TraceCauses.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -68,13 +69,47 @@ int64_t ConnectFailureSocketError(const std::string &text) {
   return NumberAfter(text, "WSAError: ", &n) ? n : 0;
 }
 
-CauseTracker::CauseTracker(uint32_t watchTimeMs, uint32_t timeOutMs)
-    : watchTimeMs_(watchTimeMs), timeOutMs_(timeOutMs) {}
+CauseTracker::CauseTracker(uint32_t watchTimeMs, uint32_t timeOutMs, uint32_t reconnectDelayMs, int routers)
+    : watchTimeMs_(watchTimeMs),
+      timeOutMs_(timeOutMs),
+      reconnectDelayMs_(reconnectDelayMs),
+      nextDelayMs_(reconnectDelayMs),
+      routers_(routers < 1 ? 1 : routers),
+      lastPauseMs_(reconnectDelayMs != 0 ? std::min(reconnectDelayMs, watchTimeMs) : watchTimeMs) {}
+
+uint32_t CauseTracker::NextPause(bool connectionWasMade) {
+  if (reconnectDelayMs_ == 0) return lastPauseMs_ = watchTimeMs_;
+  if (connectionWasMade) nextDelayMs_ = reconnectDelayMs_;
+  lastPauseMs_ = std::min(nextDelayMs_, watchTimeMs_);
+  nextDelayMs_ = static_cast<uint32_t>(std::min<uint64_t>(2ull * nextDelayMs_, watchTimeMs_));
+  return lastPauseMs_;
+}
 
 std::string CauseTracker::RetryText() const {
-  return "the driver tries again " + Seconds(watchTimeMs_) +
-         " after the connection ended (WatchTime; queued requests are answered 23 ConnectionFailed "
-         "meanwhile)";
+  return "the driver tries again " + Seconds(lastPauseMs_) + " after the attempt ended (" +
+         (reconnectDelayMs_ != 0 ? "ReconnectDelay, doubled after each failed attempt up to WatchTime"
+                                 : "WatchTime") +
+         "; queued requests are answered 23 ConnectionFailed meanwhile)";
+}
+
+bool CauseTracker::ConnectFailed(const std::string &text, const std::string &meaning, bool attemptEnds,
+                                 PortEvent *event) {
+  connected_ = false;
+  // With several router addresses each one's failure is a reason; the
+  // attempt ends when the last one failed.
+  if (routers_ > 1 && !attemptEnds) {
+    if (connection_.size() >= static_cast<size_t>(routers_)) connection_.clear();
+    connection_.push_back({text, meaning});
+    return false;
+  }
+  if (routers_ == 1) connection_.assign(1, {text, meaning});
+  if (routers_ > 1) connection_.push_back({text, meaning});
+  event->State = "connect_failed";
+  const size_t colon = meaning.find(": ");
+  event->Detail = routers_ == 1 && colon != std::string::npos ? meaning.substr(colon + 2) : meaning;
+  event->Trace = text;
+  event->NextAttemptS = NextPause(false) / 1000.0;
+  return true;
 }
 
 void CauseTracker::StartRequest(const std::string &text, bool sum) {
@@ -91,7 +126,7 @@ bool CauseTracker::Disconnect(const std::string &text, const std::string &detail
   event->State = "disconnected";
   event->Detail = detail;
   event->Trace = text;
-  event->NextAttemptS = watchTimeMs_ / 1000.0;
+  event->NextAttemptS = NextPause(true) / 1000.0;
   return true;
 }
 
@@ -182,24 +217,15 @@ bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &dat
              StartsWith(text, "DCB read-before-write req: AdsSyncReadRequest failed, error code ")) {
     if (NumberAfter(text, "error code ", &n)) AddRequestCause({text, "ADS result " + DescribeAdsResult(n)});
   } else if (StartsWith(text, "ADSThread: Failed to connect")) {
-    n = ConnectFailureSocketError(text);
-    connected_ = false;
-    connection_.assign(1, {text, "the connect failed: " + DescribeSocketError(n)});
-    event->State = "connect_failed";
-    event->Detail = DescribeSocketError(n);
-    event->Trace = text;
-    event->NextAttemptS = watchTimeMs_ / 1000.0;
-    return true;
+    return ConnectFailed(text, "the connect failed: " + DescribeSocketError(ConnectFailureSocketError(text)),
+                         false, event);
   } else if (StartsWith(text, "Failed to Resolve address")) {
-    connected_ = false;
-    const std::string meaning =
-        "the router address is neither a dotted IPv4 address nor a known host name, or its TCP port is 0";
-    connection_.assign(1, {text, meaning});
-    event->State = "connect_failed";
-    event->Detail = meaning;
-    event->Trace = text;
-    event->NextAttemptS = watchTimeMs_ / 1000.0;
-    return true;
+    return ConnectFailed(
+        text,
+        "the router address is neither a dotted IPv4 address nor a known host name, or its TCP port is 0",
+        false, event);
+  } else if (StartsWith(text, "ADSThread: None of the ")) {
+    return ConnectFailed(text, "none of the router addresses connected", true, event);
   } else if (StartsWith(text, "ADSThread: Bind to LocalNetworkAddress") &&
              text.find("failed") != std::string::npos) {
     connection_.push_back(

@@ -34,8 +34,9 @@ struct ItemKey {
 class CauseTracker {
  public:
   // watchTimeMs: the driver's WatchTime (its pause before a reconnect);
-  // timeOutMs: the port's TimeOut.
-  CauseTracker(uint32_t watchTimeMs, uint32_t timeOutMs);
+  // timeOutMs: the port's TimeOut; reconnectDelayMs: the port's
+  // ReconnectDelay (0: not set); routers: the addresses in its router key.
+  CauseTracker(uint32_t watchTimeMs, uint32_t timeOutMs, uint32_t reconnectDelayMs = 0, int routers = 1);
 
   // Feeds one trace line with the bytes attached to it; true with *event when
   // the line changes the connection state.
@@ -67,8 +68,14 @@ class CauseTracker {
   bool Disconnect(const std::string &text, const std::string &detail, PortEvent *event);
   void Answered(const std::string &text);
   std::string RetryText() const;
+  // The driver's pause before its next attempt, as it computes it after an
+  // attempt that made a connection or did not.
+  uint32_t NextPause(bool connectionWasMade);
+  bool ConnectFailed(const std::string &text, const std::string &meaning, bool attemptEnds, PortEvent *event);
 
-  uint32_t watchTimeMs_, timeOutMs_;
+  uint32_t watchTimeMs_, timeOutMs_, reconnectDelayMs_, nextDelayMs_;
+  int routers_;
+  uint32_t lastPauseMs_;
   bool connected_ = false;
   bool readBeforeWrite_ = false;
   std::vector<Cause> request_;     // since the current request started

@@ -231,13 +231,54 @@ TEST(TraceCauses, RefusedConnectionAndItsQueuedRequests) {
   EXPECT_NE(causes.find(std::string("[") + kRefused + "] the connect failed: 10061 WSAECONNREFUSED"),
             std::string::npos)
       << causes;
-  EXPECT_NE(causes.find("tries again 30 s after the connection ended"), std::string::npos) << causes;
+  EXPECT_NE(causes.find("tries again 30 s after the attempt ended (WatchTime;"), std::string::npos) << causes;
   // A later connect clears the cause.
   ASSERT_TRUE(t.Feed(kConnected, {}, &e));
   EXPECT_TRUE(t.Connected());
   ASSERT_TRUE(t.Feed("ADSThread: Exiting thread (ShutdownThreads: 0, sdPLC: 0xffffffff)", {}, &e));
   EXPECT_EQ(e.State, "disconnected");
   EXPECT_FALSE(Feed(t, "ADSThread: Exiting thread (ShutdownThreads: 1, sdPLC: 0xffffffff)"));
+}
+
+// With ReconnectDelay the pause starts there, doubles after every failed
+// attempt up to WatchTime, and starts again after a connection was made.
+TEST(TraceCauses, NextAttemptFollowsReconnectDelay) {
+  CauseTracker t(30000, 10000, 5000);
+  PortEvent e;
+  const double expected[] = {5, 10, 20, 30, 30};
+  for (double seconds : expected) {
+    ASSERT_TRUE(t.Feed(kRefused, {}, &e));
+    EXPECT_EQ(e.NextAttemptS, seconds);
+  }
+  ASSERT_TRUE(t.Feed(kConnected, {}, &e));
+  ASSERT_TRUE(t.Feed("ADSThread: recv failed (socket was closed - router table bad or timeout?)", {}, &e));
+  EXPECT_EQ(e.State, "disconnected");
+  EXPECT_EQ(e.NextAttemptS, 5);
+  ASSERT_TRUE(t.Feed(kRefused, {}, &e));
+  EXPECT_EQ(e.NextAttemptS, 10);
+}
+
+// With two router addresses an attempt fails only when both failed; each one's reason is kept.
+TEST(TraceCauses, AnAttemptOverSeveralRouterAddresses) {
+  CauseTracker t(30000, 10000, 0, 2);
+  PortEvent e;
+  EXPECT_FALSE(t.Feed(kRefused, {}, &e));
+  EXPECT_FALSE(t.Feed("ADSThread: Failed to connect 'WSAETIMEDOUT' (sdConnect: 0x00000009)", {}, &e));
+  ASSERT_TRUE(t.Feed("ADSThread: None of the 2 router addresses '10.0.1.5,10.0.2.5' connected", {}, &e));
+  EXPECT_EQ(e.State, "connect_failed");
+  EXPECT_EQ(e.NextAttemptS, 30);
+  Feed(
+      t,
+      "RequestTimer DoReply ->DCB: 0x00000031, Cmd: 4, DriverError: 23 (Reason: ConnectionFailed), UnitType: "
+      "0x00000008, UnitAddress: 0x00000000");
+  const std::string causes = All(t.Take(0x31, nullptr));
+  EXPECT_NE(causes.find("10061 WSAECONNREFUSED"), std::string::npos) << causes;
+  EXPECT_NE(causes.find("10060 WSAETIMEDOUT"), std::string::npos) << causes;
+  EXPECT_NE(causes.find("none of the router addresses connected"), std::string::npos) << causes;
+  // The second address connects on the next attempt.
+  EXPECT_FALSE(t.Feed(kRefused, {}, &e));
+  ASSERT_TRUE(t.Feed(kConnected, {}, &e));
+  EXPECT_EQ(e.State, "connected");
 }
 
 TEST(TraceCauses, DoReplyLinesOfEveryOperationParse) {

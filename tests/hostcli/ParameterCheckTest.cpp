@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{
             "LocalAmsAddress=192.168.1.10.1.1\nTimeOut=2000\nDelay=20\nWatchTime=30000\n"
             "TraceLevel=1+8+32\nTraceToLogFile=1\nAMS5.20.41.118.1.1=192.168.1.20:48898\n"
-            "LocalNetworkAddress=10.0.0.2\nLocalAmsAddress=1.2.3.4.5.6:32000\n; Dealy=1 is a comment\n",
+            "LocalNetworkAddress=10.0.0.2\nLocalAmsAddress=1.2.3.4.5.6:32000\n; Dealy=1 is a comment\n"
+            "ReconnectDelay=2000\nMaxWritesPerRequest=30\n",
             0, ""},
         WarningCase{"localamsaddress=\"192.168.1.10.1.1\"\n", 0, ""},
         WarningCase{"[ORVANTE.PLC1]\nReconnectDelay=500\nMaxWritesPerRequest=1\n", 0, ""},
@@ -57,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"TimeOut=10s\n", 2, "'10s' is not a whole number: the driver reads 10"},
         WarningCase{"TimeOut=5\n", 2, "below 10 ms: the driver takes 10"},
         WarningCase{"Delay=fast\n", 2, "the driver reads 0"},
+        WarningCase{"ReconectDelay=1000\n", 2, "(did you mean ReconnectDelay?)"},
         WarningCase{"TraceLevel=1+eight\n", 2, "not numbers joined by '+'"},
         WarningCase{"LocalNetworkAddress=my-pc\n", 2, "not a dotted IPv4 address"},
         WarningCase{"AMS5.20.41.118.1.1=192.168.1.20:99999\n", 2,
