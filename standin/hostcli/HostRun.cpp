@@ -271,6 +271,15 @@ bool Host::CheckConfiguration() {
   for (const PortDef &p : tags_.Ports) portNames.push_back(p.Name);
   for (const Diagnostic &d : CheckParameterFile(iniText_, options_.IniPath, portNames))
     std::fprintf(stderr, "%s\n", d.Text().c_str());
+  // A text shorter than its tag: the driver writes it and its zero, nothing behind.
+  for (const WriteRequest &w : writes_) {
+    const TagDef &tag = tags_.Tags[static_cast<size_t>(w.Tag)];
+    const uint32_t size = ByteSizeOf(tag);
+    if (KindOf(tag) != ValueKind::Text || w.Bytes.size() >= size) continue;
+    Notice("the write to " + tag.Name + " sends " + std::to_string(w.Bytes.size()) +
+           " byte(s), the text and its terminating zero; the PLC's " + std::to_string(size - w.Bytes.size()) +
+           " byte(s) behind them in the tag keep their values");
+  }
   return true;
 }
 

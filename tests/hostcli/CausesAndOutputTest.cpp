@@ -133,6 +133,49 @@ TEST(Json, FailuresCarryTheirCausesAndPortEventsTheirState) {
             "[simulated]");
 }
 
+TEST(Table, ShowsPortStateCausesLegendAndColourOnlyWhenAsked) {
+  hostcli::TagRow ok;
+  ok.Name = "Counter";
+  ok.Read = ok.HasAnswer = ok.HasValue = true;
+  ok.Value = "7";
+  ok.ChangedTime = 9.5;
+  hostcli::TagRow failed;
+  failed.Name = "Far";
+  failed.Read = failed.HasAnswer = true;
+  failed.Error = 32;
+  failed.Status = 8200;
+  failed.Causes = {{"ADSRcvThread: recv ADS Data (8 bytes): ", "the device answered ADS result 1795"}};
+  hostcli::TagRow written;
+  written.Name = "SetPoint";
+  written.Read = written.Write = written.HasAnswer = written.HasValue = true;
+  written.Value = "12";
+  written.WriteResult = "wrote 12: ok";
+  hostcli::PortRow port;
+  port.Name = "PLC1";
+  port.State = "connect_failed";
+  port.Detail = "10061 WSAECONNREFUSED";
+  port.NextAttemptAt = 30;
+  const std::string plain = hostcli::RenderTable("heading", {ok, failed, written}, {port}, 10.0);
+  EXPECT_NE(
+      plain.find("Port PLC1: NOT CONNECTED: connect failed (10061 WSAECONNREFUSED); next attempt in 20 s"),
+      std::string::npos)
+      << plain;
+  EXPECT_NE(
+      plain.find("Why Far failed:\n  driver: ADSRcvThread: recv ADS Data (8 bytes): \n    =     the device "
+                 "answered ADS result 1795"),
+      std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find("12  (wrote 12: ok)"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("VALUE: last value read"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("\x1b["), std::string::npos);  // no colour unless asked
+  hostcli::TableLook look;
+  look.Colour = true;
+  const std::string coloured = hostcli::RenderTable("heading", {ok, failed}, {port}, 10.0, look);
+  EXPECT_NE(coloured.find("\x1b[1;33m7"), std::string::npos);  // changed in the last second
+  EXPECT_NE(coloured.find("\x1b[1;31m32 RequestFailed"), std::string::npos);
+  EXPECT_EQ(hostcli::RenderTable("heading", {ok}, {port}, 11.0, look).find("\x1b[1;33m"), std::string::npos);
+}
+
 TEST(ResultCodes, NameTheCodesInPlainWords) {
   EXPECT_EQ(hostcli::DescribeAdsResult(1795).rfind("1795 (0x703) invalid index offset: ", 0), 0u);
   EXPECT_NE(hostcli::DescribeAdsResult(7).find("target machine not found"), std::string::npos);

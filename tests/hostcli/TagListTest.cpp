@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -179,5 +184,20 @@ TEST(TagList, FileErrorsSayWhy) {
   EXPECT_FALSE(hostcli::ReadTextFile(".", &text, &reason));
   EXPECT_EQ(reason, "it is a folder, not a file");
 }
+
+#if !defined(_WIN32)
+TEST(TagList, AFileWithoutReadPermissionSaysSo) {
+  char path[] = "/tmp/hostcli-noread-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  chmod(path, 0);
+  std::string text, reason;
+  const bool read = hostcli::ReadTextFile(path, &text, &reason);
+  unlink(path);
+  if (read) GTEST_SKIP() << "running with the right to read any file (root)";
+  EXPECT_EQ(reason, "permission denied");
+}
+#endif
 
 }  // namespace
