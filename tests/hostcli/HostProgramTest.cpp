@@ -322,6 +322,29 @@ TEST_F(HostProgram, TheSimulatorRunsOnlyWithSimulateAndSaysSo) {
   }
 }
 
+// Keys the driver does not read and values it does not take as meant are
+// warned about with file:line; the run goes on.
+TEST_F(HostProgram, ParameterFileWarningsNameFileAndLine) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const std::string base = Ini(true);
+  const std::string ini = base + "Dealy=20\nTimeOutt=2000\n[ORVANTE.PLC1]\nLocalAmsAddress=10.9.9\n";
+  const int dealyLine = static_cast<int>(std::count(base.begin(), base.end(), '\n')) + 1;
+  const ProgramRun run =
+      StartWith(ini, head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n", "--json --once");
+  const std::string file = (dir_ / "Nerovis.INI").string();
+  EXPECT_NE(run.Err.find(file + ":" + std::to_string(dealyLine) +
+                         ": warning: [ORVANTE] key 'Dealy' is not read by the driver (did you mean Delay?)"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find(file + ":" + std::to_string(dealyLine + 1) + ": warning: [ORVANTE] key 'TimeOutt'"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find(file + ":" + std::to_string(dealyLine + 3) +
+                         ": warning: LocalAmsAddress: '10.9.9' is not six numbers 0-255"),
+            std::string::npos)
+      << run.Err;
+}
+
 // The causes a failed tag's JSON line carries, as one text.
 std::string CausesText(const std::string &line) {
   const size_t at = line.find("\"causes\":");
