@@ -55,6 +55,7 @@ STATUS=0
   ${PASS[@]+"${PASS[@]}"} || STATUS=$?
 
 BIN="build/$PRESET"
+[ "$WINDOWS" -eq 1 ] && BIN="wine build/windows"
 cat <<TEXT
 
 That was the built-in simulator (--simulate), not a PLC. Next, for your PLC:

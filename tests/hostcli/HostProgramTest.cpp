@@ -322,6 +322,25 @@ TEST_F(HostProgram, TheSimulatorRunsOnlyWithSimulateAndSaysSo) {
   }
 }
 
+// --once reads every tag once and --count N N times, then the program ends by itself.
+TEST_F(HostProgram, OnceAndCountReadEveryTagThatOften) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const std::string tags = head + "tag Word unit=Runtime1 type=8 address=0 width=16 read period=10ms\n";
+  const struct {
+    const char *Options;
+    size_t Reads;
+  } cases[] = {{"--json --once", 1}, {"--json --count 3", 3}, {"--json --count=5", 5}};
+  for (const auto &c : cases) {
+    sim_->ClearRequests();
+    const ProgramRun run = StartWith(Ini(true), tags, c.Options);
+    EXPECT_EQ(run.Exit, 0) << c.Options << run.Err;
+    size_t reads = 0;
+    for (const plcsim::RecordedRequest &r : sim_->Requests()) reads += r.CommandId == 2 ? 1 : 0;
+    EXPECT_EQ(reads, c.Reads) << c.Options;
+    ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;
+  }
+}
+
 // Keys the driver does not read and values it does not take as meant are
 // warned about with file:line; the run goes on.
 TEST_F(HostProgram, ParameterFileWarningsNameFileAndLine) {
