@@ -239,7 +239,8 @@ IdleLatencyRun MeasureIdleLatency(BenchHost &host, SimulatorProcess &sims, const
     run.p99Us = loop.Latency().QuantileNs(0.99) / 1e3;
     ClosePorts(host, &ports);
   }
-  run.raw = RunBaseline(sims.Port(0), 1, 8, timing.baseline / 2);
+  // The reference: one raw exchange of the same read at a time, as far apart.
+  run.raw = RunBaseline(sims.Port(0), 1, 8, timing.idleSamples * kIdlePauseSeconds, false, kIdlePauseSeconds);
   return run;
 }
 

@@ -133,7 +133,7 @@ bool ReceiveAll(int fd, uint8_t *buffer, size_t size, int timeoutMs) {
 }
 
 BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds,
-                           bool writes) {
+                           bool writes, double pauseSeconds) {
   BaselineResult result;
   result.items = itemsPerExchange < 1 ? 1 : itemsPerExchange;
   size_t answerBytes = 0;
@@ -152,6 +152,10 @@ BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagByt
   uint64_t exchanges = 0;
   uint64_t now = start;
   for (uint32_t invokeId = 1; now < end && exchanges < kMaxExchanges; ++invokeId) {
+    if (pauseSeconds > 0) {
+      SleepSeconds(pauseSeconds);
+      now = NowNs();
+    }
     std::memcpy(request.data() + kInvokeIdAt, &invokeId, 4);  // little-endian host
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
         !ReceiveAll(fd, answer.data(), answer.size(), kAnswerTimeoutMs)) {

@@ -29,7 +29,9 @@ struct BaselineResult {
 uint32_t Get32(const uint8_t *p);
 bool ReceiveAll(int fd, uint8_t *buffer, size_t size, int timeoutMs);
 
+// pauseSeconds > 0: a pause before every exchange (not timed), for single
+// exchanges on an idle connection.
 BaselineResult RunBaseline(uint16_t routerPort, int itemsPerExchange, int tagBytes, double seconds,
-                           bool writes = false);
+                           bool writes = false, double pauseSeconds = 0);
 
 }  // namespace bench

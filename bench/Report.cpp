@@ -165,7 +165,8 @@ const char *kLoopTitle =
     "Closed loop: 1 port, 1 unit, K reads in flight, each queued again from its completion";
 const char *kIdleTitle =
     "Single read on an idle port at the default Delay (20): one 8-byte read at a time, 50 ms apart, "
-    "from the Driver call to its completion, against one raw exchange of the same read";
+    "from the Driver call to its completion, against one raw exchange of the same read at a time, as far "
+    "apart";
 const char *kScaleTitle =
     "Scale: N ports open at once, one unit each; busy = 100 reads of 2 bytes in flight per unit "
     "(Delay 20 / MaxReadsPerRequest 30, then fast = Delay 0 / 800)";

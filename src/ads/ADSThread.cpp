@@ -183,10 +183,13 @@ bool WorkPass(PortContext *port, int firstPass) {
 // queued on it is sent at once.
 void WorkLoop(PortContext *port) {
   int firstPass = 1;
+  bool waited = true;
   while (AtomicLoad(port->sdPLC) != platform::kNoSocket) {
     ArmWorkEvent(port);
+    port->SpinForAnswer = waited || RelaxedLoad(port->Delay) <= 0 ? 1 : 0;
     const bool exchanged = WorkPass(port, firstPass);
     firstPass = 0;
+    waited = !exchanged;
     if (exchanged) {
       PauseMs(port, RelaxedLoad(port->Delay));
     } else {

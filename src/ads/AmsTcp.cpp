@@ -14,6 +14,8 @@
 namespace {
 
 constexpr uint32_t kWaitSliceMs = 50;
+// Yields of a requester that polls for its answer before it blocks.
+constexpr int kAnswerSpins = 200;
 
 // Fills the 38 header bytes of the port's frame buffer, the invoke id excepted.
 void FillFrameHeader(PortContext *port, const UnitContext *unit, uint16_t commandId, uint32_t payloadLength) {
@@ -90,6 +92,11 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
   }
   StatAdd(port, kStatTxPackets, 1);
 
+  // Where the time to the answer counts, the requester first yields a while:
+  // an answer that comes meanwhile costs no sleep and no wake-up.
+  if (port->SpinForAnswer != 0) {
+    for (int spin = 0; spin < kAnswerSpins && !event->Wait(0); ++spin) platform::SleepMs(0);
+  }
   // The request ends TimeOut after its sending, unless its own answer is
   // arriving: the receive thread moves LastTxRxTime forward only for the bytes
   // of the answer to this request, never for unrelated frames.

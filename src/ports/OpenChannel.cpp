@@ -198,6 +198,7 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
   AtomicStore(port->WorkPasses, 0u);
   port->TimerIdle = 0;
   AtomicStore(port->HandOverBusy, 0);
+  port->SpinForAnswer = 0;
   ReadTraceSettings(port);
   ReadPortParameters(port);
   ReadLocalAmsAddress(port);

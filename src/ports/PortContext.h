@@ -139,6 +139,11 @@ struct PortContext {
   // one at a time.
   std::vector<DetachedAnswer> *Answers;
   uint32_t AnswerNext;
+  // 1 while the connection thread's requests first poll for their answer
+  // (yielding) before they block: at Delay 0, and on the pass that follows a
+  // wait for work, where the time to the answer is what counts. Written and
+  // read by the connection thread only.
+  int32_t SpinForAnswer;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.
