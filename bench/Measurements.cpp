@@ -18,6 +18,16 @@ constexpr double kSettleSeconds = 0.5;
 constexpr double kRewarmSeconds = 0.1;      // running again after a baseline slice
 constexpr double kIdlePauseSeconds = 0.05;  // between two reads on an idle port
 constexpr int kNullSlices = 3;
+constexpr double kLongestRewarmSeconds = 2.0;
+
+// After a baseline slice the loop starts from an empty queue: it runs until
+// every request has gone round about one and a half times (at the last
+// slice's rate) before the next slice opens, so that the latency is that of a
+// full queue, not of the ramp.
+double RewarmSeconds(int inFlight, double lastRate) {
+  const double round = lastRate > 0 ? 1.5 * inFlight / lastRate : kLongestRewarmSeconds;
+  return std::min(kLongestRewarmSeconds, std::max(kRewarmSeconds, round));
+}
 
 // The baseline slices of one case as one result: items per second is the
 // median of the slices, CPU time and items are their sums.
@@ -150,12 +160,13 @@ LoopRun MeasureLoop(BenchHost &host, SimulatorProcess &sims, const LoopCase &c, 
     ClosedLoop &loop = *held;
     for (int slice = 0; slice < slices; ++slice) {
       loop.Start();
-      SleepSeconds(slice == 0 ? timing.warmUp : kRewarmSeconds);
+      SleepSeconds(slice == 0 ? timing.warmUp : RewarmSeconds(c.inFlight, run.sliceDcbRates.back()));
 
       const uint64_t exchanges0 = sims.RequestCounts().at(0);
       const WireBytes wire0 = host.Wire(port);
       const uint64_t dcbs0 = loop.Completed();
-      loop.Record(true);
+      // Latency from the second slice on, once the rewarm has filled the queue.
+      loop.Record(slice > 0 || slices == 1);
       const uint64_t allocations0 = AllocationCount();
       const double cpu0 = CpuSeconds();
       const uint64_t t0 = NowNs();

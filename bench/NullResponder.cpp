@@ -82,7 +82,8 @@ bool NullResponder::Start() {
 void NullResponder::Serve() {
   while (!stop_) {
     pollfd waitFor{listener_, POLLIN, 0};
-    if (poll(&waitFor, 1, 100) <= 0) continue;
+    // Rarely awake: the benchmark's idle measurements count this process's CPU.
+    if (poll(&waitFor, 1, 1000) <= 0) continue;
     const int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) continue;
     const int one = 1;

@@ -3,7 +3,7 @@
 // ideal raw-socket client as the baseline of each run, and the cost of many
 // open ports. Writes the tables as text, markdown and CSV.
 //
-//   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--command TEXT]
+//   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--ports N] [--command TEXT]
 //                 [--case TAG,K,DELAY,MAXREADS] [--writes]
 //
 // --writes runs only the write case (writes/s with one write per exchange
@@ -38,6 +38,7 @@ struct Options {
   std::string command = "orvante-bench";
   double window = 0;     // 0: the mode's default
   std::vector<int> one;  // --case TAG,K,DELAY,MAXREADS: that run alone
+  int ports = 0;         // --ports N: the scale case of N ports alone
 };
 
 bool Parse(int argc, char **argv, Options *o) {
@@ -55,6 +56,10 @@ bool Parse(int argc, char **argv, Options *o) {
       o->writes = true;
     } else if (a == "--no-scale") {
       o->scale = false;
+    } else if (a == "--ports") {
+      if (!value(&text)) return false;
+      o->ports = std::atoi(text.c_str());
+      if (o->ports < 1 || o->ports > 256) return false;
     } else if (a == "--out") {
       if (!value(&o->out)) return false;
     } else if (a == "--command") {
@@ -95,7 +100,7 @@ int main(int argc, char **argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::cerr << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
-                 "[--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes]\n";
+                 "[--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -125,6 +130,10 @@ int main(int argc, char **argv) {
     portCounts = {1, 16};
   }
   if (options.window > 0) timing.window = options.window;
+  if (options.ports > 0) {
+    tags.clear();
+    portCounts = {options.ports};
+  }
   if (!options.one.empty()) {
     tags = {options.one[0]};
     inFlight = {options.one[1]};
@@ -170,7 +179,7 @@ int main(int argc, char **argv) {
     }
   }
   bench::IdleLatencyRun idle;
-  if (options.scale) {
+  if (options.scale && options.ports == 0) {
     idle = bench::MeasureIdleLatency(host, sims, timing);
     std::fprintf(stderr, "idle port single read: p50 %.3f ms, p99 %.3f ms, raw exchange p50 %.3f ms%s\n",
                  idle.p50Us / 1e3, idle.p99Us / 1e3, idle.raw.medianExchangeUs / 1e3,
