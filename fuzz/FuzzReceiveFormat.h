@@ -24,6 +24,25 @@ constexpr int kModeCommandShift = 1;
 constexpr uint32_t kMaxResponseSize = 4096;
 constexpr size_t kPrefixSize = 3;
 
+inline uint32_t Le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Response bytes the receive thread skips before the data, by command id.
+inline uint32_t SkipCount(uint16_t command) {
+  switch (command) {
+    case 1:
+    case 3:
+      return 4;
+    case 2:
+    case 9:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 // The ADS command of mode bits 1-2.
 inline uint16_t CommandOf(uint8_t mode) {
   static constexpr uint16_t kCommands[4] = {1, 2, 3, 9};

@@ -77,4 +77,15 @@ bool Terminated(const char *text, size_t size) {
   return std::memchr(text, 0, size) != nullptr;
 }
 
+volatile uint32_t TraceChecksum = 0;
+
+void ORV_CDECL CheckedTraceSink(const char *text, const void *data, int32_t count) {
+  Check(text != nullptr && std::strlen(text) <= 1023, "trace text longer than 1023 characters");
+  Check(count >= 0, "negative trace byte count");
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < count; ++i) sum += bytes[i];
+  TraceChecksum = TraceChecksum + sum;
+}
+
 }  // namespace fuzzsupport

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "HostAbi.h"
+
 namespace fuzzsupport {
 
 // Starts the driver module once per process with a parameter file that turns
@@ -26,6 +28,10 @@ bool WriteFile(const std::string &path, const void *data, size_t size);
 inline void Check(bool condition, const char *what) {
   if (!condition) Fail(what);
 }
+
+// A host trace function that checks every line: text at most 1023 characters,
+// and every attached byte readable (they are summed).
+void ORV_CDECL CheckedTraceSink(const char *text, const void *data, int32_t count);
 
 // True when the bytes hold a zero byte within the first `size` bytes.
 bool Terminated(const char *text, size_t size);

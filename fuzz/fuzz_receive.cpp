@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,11 +37,6 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-uint32_t Le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // ---- The model of the frame loop ----------------------------------------------
 
 struct Expected {
@@ -52,19 +48,6 @@ struct Expected {
   const uint8_t *data = nullptr;  // where the delivered bytes lie in the stream
   bool copied = false;
 };
-
-uint32_t SkipCount(uint16_t command) {
-  switch (command) {
-    case 1:
-    case 3:
-      return 4;
-    case 2:
-    case 9:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 Expected Model(const uint8_t *s, size_t n, bool request, uint32_t responseSize) {
   Expected e;
@@ -82,10 +65,8 @@ Expected Model(const uint8_t *s, size_t n, bool request, uint32_t responseSize) 
     const uint8_t *h = s + pos;
     pos += 32;
     const uint32_t dataLength = Le32(h + 20);
-    if (dataLength >= kMaxRxDataLength) {
-      e.rxBytes = pos;  // the data is neither allocated nor read
-      return e;
-    }
+    // Data beyond what the receive thread keeps is read and passed over; the
+    // inputs are too short to complete such a frame.
     if (dataLength != 0 && n - pos < dataLength) break;
     const uint8_t *data = s + pos;
     pos += dataLength;
@@ -133,12 +114,16 @@ int Listener(uint16_t *port) {
 }
 
 // Reads exactly n bytes within the wait; false on time-out or end of stream.
+// A call interrupted by a signal (libFuzzer's timers, a profiler) is repeated.
 bool ReadExactly(int fd, uint8_t *buffer, size_t n) {
   size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) return false;
+    const int ready = ::poll(&p, 1, kWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     const ssize_t r = ::recv(fd, buffer + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
@@ -149,22 +134,17 @@ void SendAll(int fd, const uint8_t *data, size_t n) {
   size_t sent = 0;
   while (sent < n) {
     const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;  // the receive thread may already have closed its side
     sent += static_cast<size_t>(r);
   }
 }
 
-// ---- Host trace function: every attached byte must be readable ---------------------
-
-volatile uint32_t TraceChecksum = 0;
-
-void ORV_CDECL TraceSink(const char *text, const void *data, int32_t count) {
-  Check(text != nullptr && std::strlen(text) <= 1023, "trace text longer than 1023 characters");
-  Check(count >= 0, "negative trace byte count");
-  const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  uint32_t sum = 0;
-  for (int32_t i = 0; i < count; ++i) sum += bytes[i];
-  TraceChecksum = TraceChecksum + sum;
+int AcceptOne(int listener) {
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
 }
 
 // ---- The port record -----------------------------------------------------------
@@ -184,7 +164,7 @@ struct Port {
     port->RequestTimerHandle = -1;
     port->TimeOut = 10000;
     port->TraceLevel = trace ? 0x7FFFFFFF : 0;
-    port->HostTraceCallback = trace ? TraceSink : nullptr;
+    port->HostTraceCallback = trace ? fuzzsupport::CheckedTraceSink : nullptr;
     std::memcpy(port->TargetNetId, kTargetNetId, 6);
     std::memcpy(port->LocalNetId, kLocalNetId, 6);
     port->LocalAmsPort = kLocalPort;
@@ -236,7 +216,7 @@ Outcome RunRequest(PortContext *port, UnitContext *unit, uint16_t command, uint8
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzsupport::StartDriverOnce();
   // Attach whole frames to the host trace lines, so that every byte a trace
-  // line claims to attach is read by TraceSink.
+  // line claims to attach is read by fuzzsupport::CheckedTraceSink.
   TraceByteLimit = 65535;
   return 0;
 }
@@ -262,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     platform::SocketClose(client);
     Fail("cannot connect to the listener");
   }
-  const int server = ::accept(listener, nullptr, nullptr);
+  const int server = AcceptOne(listener);
   Check(server >= 0, "accept failed");
 
   AtomicStore(port->sdPLC, client);

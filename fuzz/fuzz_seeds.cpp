@@ -1,9 +1,10 @@
-// Writes the seed corpus of fuzz_receive from real frames: the PLC simulator
-// on loopback answers requests of every command the driver sends, plainly and
-// with each of its faults, and every answer stream becomes one seed, with a
-// request outstanding and without, traced and not.
+// Writes the seed corpora of fuzz_receive and fuzz_frames from real frames:
+// the PLC simulator on loopback answers requests of every command the driver
+// sends, plainly and with each of its faults, and every answer stream becomes
+// one seed, with a request outstanding and without, traced and not (and for
+// fuzz_frames whole, cut into small reads, and with the small keep limit).
 //
-//   fuzz_seeds <folder>
+//   fuzz_seeds <receive-folder> [<frames-folder>]
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,12 +86,14 @@ int Connect(uint16_t port) {
   return fd;
 }
 
+// A seed: the mode, the response size, for fuzz_frames the cut byte, the stream.
 bool WriteSeed(const std::string &path, uint8_t mode, uint32_t responseSize,
-               const std::vector<uint8_t> &stream) {
+               const std::vector<uint8_t> &stream, int cut = -1) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const uint8_t prefix[kPrefixSize] = {mode, static_cast<uint8_t>(responseSize),
-                                       static_cast<uint8_t>(responseSize >> 8)};
-  out.write(reinterpret_cast<const char *>(prefix), sizeof prefix);
+  const uint8_t prefix[kPrefixSize + 1] = {mode, static_cast<uint8_t>(responseSize),
+                                           static_cast<uint8_t>(responseSize >> 8),
+                                           static_cast<uint8_t>(cut)};
+  out.write(reinterpret_cast<const char *>(prefix), cut < 0 ? kPrefixSize : kPrefixSize + 1);
   out.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
   return static_cast<bool>(out);
 }
@@ -98,11 +101,12 @@ bool WriteSeed(const std::string &path, uint8_t mode, uint32_t responseSize,
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_seeds <receive-folder> [<frames-folder>]\n");
     return 2;
   }
   const std::string folder = argv[1];
+  const std::string framesFolder = argc == 3 ? argv[2] : "";
   plcsim::SimulatorConfig config;
   config.TcpPort = 0;
   plcsim::PlcSimulator sim(config);
@@ -144,6 +148,19 @@ int main(int argc, char **argv) {
     f.SumItemError = 1796;
   });
   faulted("segments", 1, 100, ReadHeader(0x4020, 8, 100), [](plcsim::Fault &f) { f.SegmentSize = 7; });
+  faulted("ams-error", 1, 4, ReadHeader(0x4020, 0, 4), [](plcsim::Fault &f) { f.AmsErrorCode = 0x745; });
+  faulted("router-error", 1, 4, ReadHeader(0x4020, 0, 4), [](plcsim::Fault &f) { f.RouterError = 6; });
+  faulted("duplicate", 1, 4, ReadHeader(0x4020, 0, 4), [](plcsim::Fault &f) { f.Duplicate = true; });
+  faulted("stale-first", 1, 4, ReadHeader(0x4020, 0, 4), [](plcsim::Fault &f) { f.StaleFirst = true; });
+  faulted("wrong-port", 1, 4, ReadHeader(0x4020, 0, 4), [](plcsim::Fault &f) { f.WrongPort = true; });
+  faulted("short-error", 1, 4, ReadHeader(0x4020, 0, 4), [](plcsim::Fault &f) {
+    f.AdsError = 1808;
+    f.ShortErrorAnswer = true;
+  });
+  faulted("oversized-first", 1, 4, ReadHeader(0x4020, 0, 4),
+          [](plcsim::Fault &f) { f.OversizedFrameBefore = 200; });
+  faulted("oversized-answer", 1, 4, ReadHeader(0x4020, 0, 4),
+          [](plcsim::Fault &f) { f.OversizedAnswer = 300; });
 
   const plcsim::AmsAddress target{
       {kTargetNetId[0], kTargetNetId[1], kTargetNetId[2], kTargetNetId[3], kTargetNetId[4], kTargetNetId[5]},
@@ -179,9 +196,20 @@ int main(int argc, char **argv) {
         return 1;
       }
       ++written;
+      if (framesFolder.empty()) continue;
+      // Whole, in reads of 1 to 12 bytes, and whole with the small keep limit.
+      for (int cut : {0, 3, 0x80}) {
+        const std::string framesPath =
+            framesFolder + "/" + s.name + "-" + std::to_string(mode) + "-" + std::to_string(cut);
+        if (!WriteSeed(framesPath, mode, s.responseSize, answer, cut)) {
+          std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", framesPath.c_str());
+          return 1;
+        }
+      }
     }
   }
   WriteSeed(folder + "/all-answers", kModeTrace, 0, all);
+  if (!framesFolder.empty()) WriteSeed(framesFolder + "/all-answers", kModeTrace, 0, all, 5);
   std::printf("fuzz_seeds: %d seeds from %zu simulator answers in %s\n", written + 1, scenarios.size(),
               folder.c_str());
   return 0;

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset linux-fuzz) and runs each for the given
-# number of seconds (default 60), one after the other:
+# number of seconds (default 60), one after the other, or all at once (one
+# process each) with FUZZ_PARALLEL=1:
 #   scripts/fuzz.sh [seconds-per-target] [target ...]
 # The working corpus of each target grows in build/linux-fuzz/corpus/<target>,
-# seeded from fuzz/seeds/<target> and, for fuzz_receive, from real answers of
-# the PLC simulator (fuzz_seeds). Inputs that crash, break an invariant, hang
-# or leak are saved in build/linux-fuzz/findings/<target>/. Prints executions
-# and findings per target; exits non-zero when any target found something or
-# could not run.
+# seeded from fuzz/seeds/<name> and, for fuzz_receive and fuzz_frames, from
+# real answers of the PLC simulator (fuzz_seeds); fuzz/dict/<name>.dict is the
+# target's dictionary when there is one. Inputs that crash, break an invariant,
+# hang or leak are saved in build/linux-fuzz/findings/<target>/. Prints
+# executions, executions per second, coverage (edges) and findings per target;
+# exits non-zero when any target found something or could not run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 shift || true
-ALL_TARGETS=(fuzz_receive fuzz_taglist fuzz_paramfile fuzz_address fuzz_openchannel fuzz_tracelevel)
+ALL_TARGETS=(fuzz_frames fuzz_items fuzz_params fuzz_receive fuzz_taglist fuzz_paramfile fuzz_address
+  fuzz_openchannel fuzz_tracelevel)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL_TARGETS[@]}")
 JOBS=${JOBS:-$(nproc)}
@@ -23,48 +26,76 @@ cmake --preset linux-fuzz >/dev/null || { echo "fuzz: configure failed"; exit 1;
 cmake --build --preset linux-fuzz -j "$JOBS" >"$BUILD.build.log" 2>&1 || {
   tail -40 "$BUILD.build.log"; echo "fuzz: build failed"; exit 1; }
 
-mkdir -p "$BUILD/seeds/fuzz_receive"
-"$BUILD/fuzz_seeds" "$BUILD/seeds/fuzz_receive" || { echo "fuzz: seed writer failed"; exit 1; }
+mkdir -p "$BUILD/seeds/fuzz_receive" "$BUILD/seeds/fuzz_frames"
+"$BUILD/fuzz_seeds" "$BUILD/seeds/fuzz_receive" "$BUILD/seeds/fuzz_frames" || {
+  echo "fuzz: seed writer failed"; exit 1; }
 
 # Halt on the first report; the fuzzer's own timeout catches hangs.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-status=0
-summary=()
-for target in "${TARGETS[@]}"; do
-  name=${target#fuzz_}
-  corpus="$BUILD/corpus/$target"
-  findings="$BUILD/findings/$target"
-  log="$BUILD/logs/$target.log"
+# Inputs longer than this are not tried: the in-memory frame target keeps its
+# streams short (its small keep limit reaches the discard path) to stay fast.
+max_len_of() {
+  case "$1" in
+    fuzz_frames) echo 1024 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+run_target() {
+  local target=$1 name=${1#fuzz_}
+  local corpus="$BUILD/corpus/$target" findings="$BUILD/findings/$target" log="$BUILD/logs/$target.log"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
-  seeds=()
+  local seeds=() options=()
   [ -d "fuzz/seeds/$name" ] && seeds+=("fuzz/seeds/$name")
   [ -d "$BUILD/seeds/$target" ] && seeds+=("$BUILD/seeds/$target")
-  before=$(find "$findings" -type f | wc -l)
+  [ -f "fuzz/dict/$name.dict" ] && options+=("-dict=fuzz/dict/$name.dict")
   echo "== fuzz: $target for ${SECONDS_PER_TARGET}s (log $log)"
   # stdout and stderr of the target are closed: libFuzzer and the sanitizers
   # report on a descriptor of their own, and invariant failures print a summary.
   timeout -k 10 $((SECONDS_PER_TARGET + 120)) "$BUILD/$target" -max_total_time="$SECONDS_PER_TARGET" \
-    -timeout=30 -rss_limit_mb=4096 -max_len=4096 -close_fd_mask=3 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$log" 2>&1
-  rc=$?
+    -timeout=30 -rss_limit_mb=4096 -max_len="$(max_len_of "$target")" -close_fd_mask=3 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${options[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1
+  echo $? >"$log.rc"
+}
+
+report_target() {
+  local target=$1 log="$BUILD/logs/$1.log" findings="$BUILD/findings/$1" before=$2
+  local rc runs rate cov after new line
+  rc=$(cat "$log.rc" 2>/dev/null || echo 1)
   runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
   [ -n "$runs" ] || runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -1)
   [ -n "$runs" ] || runs=0
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   after=$(find "$findings" -type f | wc -l)
   new=$((after - before))
-  line=$(printf '%-18s executions %9s  coverage %5s  corpus %5s  findings %d' "$target" "$runs" "${cov:-0}" \
-    "$(find "$corpus" -type f | wc -l)" "$new")
-  if [ $rc -ne 0 ] || [ $new -ne 0 ]; then
+  line=$(printf '%-18s executions %10s  exec/s %7s  coverage %5s  corpus %5s  findings %d' "$target" "$runs" \
+    "${rate:-0}" "${cov:-0}" "$(find "$BUILD/corpus/$target" -type f | wc -l)" "$new")
+  if [ "$rc" -ne 0 ] || [ $new -ne 0 ]; then
     status=1
     line="$line  FAILED (exit $rc)"
-    grep -E 'SUMMARY|ERROR|invariant|Test unit written' "$log" | head -10
+    grep -aE 'SUMMARY|ERROR|invariant|Test unit written' "$log" | head -10
   fi
   echo "$line"
   summary+=("$line")
+}
+
+status=0
+summary=()
+declare -A before
+for target in "${TARGETS[@]}"; do
+  mkdir -p "$BUILD/findings/$target"
+  before[$target]=$(find "$BUILD/findings/$target" -type f | wc -l)
 done
+if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
+  for target in "${TARGETS[@]}"; do run_target "$target" & done
+  wait
+else
+  for target in "${TARGETS[@]}"; do run_target "$target"; done
+fi
+for target in "${TARGETS[@]}"; do report_target "$target" "${before[$target]}"; done
 
 echo "== fuzz summary (${SECONDS_PER_TARGET}s per target)"
 printf '%s\n' "${summary[@]}"

@@ -19,8 +19,8 @@ AmsHeaderFields ParseAmsHeader(const uint8_t *h) {
   return f;
 }
 
-AmsFrameParser::AmsFrameParser(uint8_t *tcpHeader, uint8_t *amsHeader)
-    : tcpHeader_(tcpHeader), amsHeader_(amsHeader) {}
+AmsFrameParser::AmsFrameParser(uint8_t *tcpHeader, uint8_t *amsHeader, uint32_t keepLimit)
+    : tcpHeader_(tcpHeader), amsHeader_(amsHeader), keepLimit_(keepLimit < 4 ? 4 : keepLimit) {}
 
 AmsFrameParser::~AmsFrameParser() {
   std::free(data_);
@@ -39,7 +39,7 @@ uint32_t AmsFrameParser::PieceLength() const {
 }
 
 bool AmsFrameParser::EndFrame(AmsFrameHandler &handler) {
-  const uint32_t kept = std::min(fields_.DataLength, kRxDataKeepLimit);
+  const uint32_t kept = std::min(fields_.DataLength, keepLimit_);
   state_ = State::TcpHeader;
   have_ = 0;
   return handler.OnFrame(amsHeader_, fields_, data_, kept);
@@ -77,21 +77,21 @@ bool AmsFrameParser::Feed(const uint8_t *bytes, size_t length, AmsFrameHandler &
           if (!EndFrame(handler)) return false;
           break;
         }
-        const uint32_t keep = std::min(fields_.DataLength, kRxDataKeepLimit);
+        const uint32_t keep = std::min(fields_.DataLength, keepLimit_);
         if (!ADSRcv(data_, capacity_, keep)) {
           handler.OnBufferFailure(keep);
           return false;
         }
-        if (fields_.DataLength > kRxDataKeepLimit) handler.OnOversizedFrame(fields_);
+        if (fields_.DataLength > keepLimit_) handler.OnOversizedFrame(fields_);
         state_ = State::Data;
         break;
       }
       case State::Data: {
         const uint32_t take =
             static_cast<uint32_t>(std::min<size_t>(length - at, fields_.DataLength - have_));
-        // Only the first kRxDataKeepLimit bytes are stored; the rest is passed over.
-        if (have_ < kRxDataKeepLimit) {
-          const uint32_t stored = std::min(take, kRxDataKeepLimit - have_);
+        // Only the first keepLimit_ bytes are stored; the rest is passed over.
+        if (have_ < keepLimit_) {
+          const uint32_t stored = std::min(take, keepLimit_ - have_);
           std::memcpy(data_ + have_, bytes + at, stored);
         }
         at += take;

@@ -54,8 +54,10 @@ class AmsFrameHandler {
 
 class AmsFrameParser {
  public:
-  // The headers are assembled in the caller's storage (6 and 32 bytes).
-  AmsFrameParser(uint8_t *tcpHeader, uint8_t *amsHeader);
+  // The headers are assembled in the caller's storage (6 and 32 bytes). At
+  // most keepLimit data bytes of a frame are kept (tests and fuzzing use small
+  // limits to reach the discard path with small inputs).
+  AmsFrameParser(uint8_t *tcpHeader, uint8_t *amsHeader, uint32_t keepLimit = kRxDataKeepLimit);
   ~AmsFrameParser();
   AmsFrameParser(const AmsFrameParser &) = delete;
   AmsFrameParser &operator=(const AmsFrameParser &) = delete;
@@ -67,6 +69,11 @@ class AmsFrameParser {
   // The piece being assembled and how much of it is in, for failure traces.
   uint32_t PieceLength() const;
   uint32_t PieceSoFar() const { return have_; }
+  // Starts over with the next byte as the first of a frame; the data buffer is kept.
+  void Restart() {
+    state_ = State::TcpHeader;
+    have_ = 0;
+  }
   // True while the data of a frame is arriving (its AMS header is in).
   bool InFrameData() const { return state_ == State::Data; }
   // The current frame's AMS header fields; valid while InFrameData().
@@ -83,6 +90,7 @@ class AmsFrameParser {
 
   uint8_t *tcpHeader_;
   uint8_t *amsHeader_;
+  uint32_t keepLimit_;
   uint8_t *data_ = nullptr;
   uint32_t capacity_ = 0;
   State state_ = State::TcpHeader;

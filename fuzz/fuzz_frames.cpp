@@ -1,0 +1,213 @@
+// The receive path in memory: any byte stream, cut into reads of any sizes,
+// through the frame parser and the receive thread's frame handling (traces,
+// statistics, the match with the pending request, the hand-over), with the
+// pending slot armed for a request or idle. No socket, no thread.
+//
+// Input (shares its first three bytes with fuzz_receive, so the seeds of one
+// serve the other):
+//   byte 0   bit 0: a request is armed; bits 1-2: its command (Read Device
+//            Info, Read, Write, Read/Write); bits 3 to 6 all set: trace to
+//            a host function (formatting is slow, so only some of the
+//            inputs trace: one in sixteen)
+//   bytes 1-2 the response size a Read or Read/Write expects (at most 4096)
+//   byte 3   bits 0-6: how the stream is cut into reads: 0 whole, else
+//            pieces of 1 to 4 * value bytes chosen by a generator seeded from
+//            it; bit 7: keep only kSmallKeep data bytes of a frame, so that
+//            small inputs reach the discard path of oversized frames
+//   the rest: the stream.
+// Checked against a model of the frame loop: the frames counted, the bytes,
+// that only an answer that matches the request (invoke id, source, flags) is
+// taken, what it hands over, that nothing is copied beyond the destination
+// (AddressSanitizer sees the exact-size buffer), and that the request's clock
+// moves only while its own answer is arriving.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ADSRcvThread.h"
+#include "AmsFrameParser.h"
+#include "AmsTcp.h"
+#include "FuzzReceiveFormat.h"
+#include "FuzzSupport.h"
+#include "HostServices.h"
+#include "PendingRequest.h"
+#include "Platform.h"
+#include "PortContext.h"
+#include "Statistics.h"
+#include "Trace.h"
+
+using namespace fuzzreceive;
+using fuzzsupport::Check;
+
+namespace {
+
+constexpr size_t kFramesPrefixSize = kPrefixSize + 1;
+constexpr uint8_t kFramesTrace = kModeTrace | 0x70;
+constexpr uint8_t kCutSmallKeep = 0x80;
+constexpr uint32_t kSmallKeep = 64;
+
+// What the handler must have done once the whole stream is in.
+struct Expected {
+  uint32_t rxPackets = 0;
+  int matches = 0;
+  int32_t result = 0;  // of the last matching frame
+  uint32_t rspBytes = 0;
+  const uint8_t *data = nullptr;
+  bool copied = false;
+  // Stream positions at which a read that ends there leaves the parser inside
+  // the data of the request's own answer: [begin, end) ranges.
+  std::vector<std::pair<size_t, size_t>> aliveRanges;
+};
+
+Expected Model(const uint8_t *s, size_t n, uint32_t slotInvokeId, uint8_t *response, uint32_t responseSize,
+               uint32_t keepLimit) {
+  Expected e;
+  size_t pos = 0;
+  uint8_t target[8];
+  std::memcpy(target, kTargetNetId, 6);
+  target[6] = static_cast<uint8_t>(kTargetPort);
+  target[7] = static_cast<uint8_t>(kTargetPort >> 8);
+  const uint32_t slotSize = response != nullptr ? responseSize : 0;
+  while (n - pos >= 6) {
+    const uint32_t tcpLength = Le32(s + pos + 2);
+    pos += 6;
+    if (tcpLength < 32) continue;
+    if (n - pos < 32) break;
+    const uint8_t *h = s + pos;
+    pos += 32;
+    const uint32_t dataLength = Le32(h + 20);
+    const uint16_t command = static_cast<uint16_t>(h[16] | (h[17] << 8));
+    const uint16_t flags = static_cast<uint16_t>(h[18] | (h[19] << 8));
+    const bool matches = Le32(h + 28) == slotInvokeId && flags == 5 && std::memcmp(h + 8, target, 8) == 0;
+    if (matches && dataLength != 0 && uint64_t{dataLength} <= uint64_t{slotSize} + 8) {
+      e.aliveRanges.push_back({pos, pos + dataLength});
+    }
+    if (n - pos < dataLength) break;
+    const uint8_t *data = s + pos;
+    pos += dataLength;
+    ++e.rxPackets;
+    if (!matches) continue;
+    ++e.matches;
+    e.result = dataLength >= 4 ? static_cast<int32_t>(Le32(data)) : kAdsErrParamSize;
+    e.rspBytes = 0;
+    e.copied = false;
+    const uint32_t skip = SkipCount(command);
+    if (response != nullptr && dataLength >= skip) {
+      e.rspBytes = dataLength - skip;
+      e.data = data + skip;
+      e.copied = e.rspBytes != 0 && e.rspBytes <= responseSize && dataLength <= keepLimit;
+    }
+  }
+  return e;
+}
+
+// One port record for the whole run; each input starts from a clean slot.
+struct Port {
+  std::vector<unsigned char> memory = std::vector<unsigned char>(kPortContextAllocSize, 0);
+  PortContext *port = nullptr;
+  Port() {
+    port = PortContextFromHostMemory(memory.data());
+    port->PortLock.construct();
+    std::memcpy(port->PortName, "FUZZ", 5);
+    port->sdConnect = platform::kNoSocket;
+    port->RequestTimerHandle = -1;
+    port->TimeOut = 10000;
+    port->RspEvent = new platform::ManualEvent();
+    // A socket that is never connected stands for the connection.
+    port->sdPLC = platform::SocketCreateTcp();
+    Check(port->sdPLC != platform::kNoSocket, "no socket");
+  }
+  void Reset(bool trace) {
+    std::memset(&port->Statistics, 0, sizeof port->Statistics);
+    port->TraceLevel = trace ? 0x7FFFFFFF : 0;
+    port->HostTraceCallback = trace ? fuzzsupport::CheckedTraceSink : nullptr;
+  }
+};
+
+Port &ThePort() {
+  static Port *port = new Port();
+  return *port;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzsupport::StartDriverOnce();
+  TraceByteLimit = 65535;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+  if (size < kFramesPrefixSize) return -1;
+  const uint8_t mode = input[0];
+  const bool armed = (mode & kModeRequest) != 0;
+  const uint16_t command = CommandOf(mode);
+  uint32_t responseSize = 0;
+  if (command == 1) responseSize = 20;
+  if (command == 2 || command == 9) responseSize = (input[1] | (input[2] << 8)) % (kMaxResponseSize + 1);
+  const uint8_t cut = input[3] & static_cast<uint8_t>(~kCutSmallKeep);
+  const bool smallKeep = (input[3] & kCutSmallKeep) != 0;
+  const uint32_t keepLimit = smallKeep ? kSmallKeep : kRxDataKeepLimit;
+  const uint8_t *stream = input + kFramesPrefixSize;
+  const size_t streamLength = size - kFramesPrefixSize;
+
+  Port &p = ThePort();
+  p.Reset((mode & kFramesTrace) == kFramesTrace);
+  PortContext *port = p.port;
+  std::unique_ptr<uint8_t[]> response(responseSize != 0 ? new uint8_t[responseSize] : nullptr);
+  if (response) std::memset(response.get(), 0xEE, responseSize);
+  // An idle slot still has the last request's invoke id and target, but no
+  // destination: an answer that matches them is handed to nobody.
+  const uint32_t slotInvokeId = armed ? kFirstInvokeId : kFirstInvokeId + 1;
+  uint8_t *destination = armed ? response.get() : nullptr;
+  rcvtest::ArmPendingRequest(port, kTargetNetId, kTargetPort, slotInvokeId, destination, responseSize);
+  const uint32_t sent = HostTimeStamp() - 1000000;
+  AtomicStore(port->LastTxRxTime, sent);
+
+  const Expected e = Model(stream, streamLength, slotInvokeId, destination, responseSize, keepLimit);
+  bool mayMove = false;
+  {
+    // The parsers live as long as the port, as in the receive thread, which
+    // keeps its data buffer from frame to frame.
+    static AmsFrameParser *parsers[2] = {
+        new AmsFrameParser(port->RxTcpHeader, port->RxAmsHeader),
+        new AmsFrameParser(port->RxTcpHeader, port->RxAmsHeader, kSmallKeep)};
+    AmsFrameParser &parser = *parsers[smallKeep ? 1 : 0];
+    parser.Restart();
+    RcvFrameHandler handler(port);
+    uint32_t state = cut * 2654435761u + 1;
+    size_t at = 0;
+    while (at < streamLength) {
+      size_t piece = streamLength - at;
+      if (cut != 0) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        piece = std::min<size_t>(piece, 1 + state % (4u * cut));
+      }
+      Check(ADSRcvBytes(port, parser, handler, stream + at, piece), "handler stopped on a live connection");
+      at += piece;
+      for (const auto &range : e.aliveRanges) {
+        if (at >= range.first && at < range.second) mayMove = true;
+      }
+    }
+    Check(parser.DataCapacity() <= keepLimit, "data buffer grew beyond the keep limit");
+  }
+
+  Check(port->Statistics.Values[kStatRxPackets] == e.rxPackets, "Rx packets differ from the frames read");
+  Check(port->Statistics.Values[kStatRxBytes] == streamLength, "Rx bytes differ from the bytes read");
+  const bool moved = AtomicLoad(port->LastTxRxTime) != sent;
+  Check(mayMove || !moved, "the request's clock moved for bytes that are not its answer");
+  Check(!mayMove || moved, "the request's own answer arriving did not keep it alive");
+  const bool taken = port->RspEvent->Wait(0);
+  Check(taken == (e.matches != 0), "an answer was taken that does not match, or a match was missed");
+  if (taken) {
+    Check(port->RspResult == e.result, "request result differs from the answer");
+    Check(port->RspBytes == e.rspBytes, "response byte count differs from the answer");
+    if (e.copied) {
+      Check(std::memcmp(response.get(), e.data, e.rspBytes) == 0, "response data differ from the answer");
+    } else if (e.matches == 1) {
+      for (uint32_t i = 0; i < responseSize; ++i) Check(response[i] == 0xEE, "data copied that did not fit");
+    }
+  }
+  return 0;
+}
