@@ -75,14 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   for (const char *key : kKeys) {
     const bool own = Holds(kPortSection, key);
     const bool driver = Holds(kDriverSection, key);
+    // A value that is no number gives the caller's default, so the value of
+    // the section that wins is read with the default the lookup passes on.
     const int32_t value = GetParamInt(port, key, -12345);
-    if (own) {
-      Check(value == GetConfigInt(kPortSection, key, -777), "the port's section does not win");
-    } else if (driver) {
-      Check(value == GetConfigInt(kDriverSection, key, -777), "ORVANTE does not win over the default");
-    } else {
-      Check(value == -12345, "a missing key does not give the default");
-    }
+    const int32_t driverValue = driver ? GetConfigInt(kDriverSection, key, -12345) : -12345;
+    const int32_t expectedValue = own ? GetConfigInt(kPortSection, key, driverValue) : driverValue;
+    Check(value == expectedValue, "the port's section, then ORVANTE, then the default: not in that order");
     const char *text = GetParamString(port, key, "dflt");
     Check(text == port->ParamBuffer, "a port's text is not in its buffer");
     Check(fuzzsupport::Terminated(text, sizeof port->ParamBuffer), "a port's text is not terminated");
@@ -92,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     Check(std::strncmp(text, expected.c_str(), sizeof port->ParamBuffer - 1) == 0,
           "a port's text is not the value of the section that wins");
     // The driver-wide lookup (no port) reads ORVANTE alone.
-    Check(GetParamInt(nullptr, key, -12345) == (driver ? GetConfigInt(kDriverSection, key, -777) : -12345),
-          "the driver-wide lookup reads another section");
+    Check(GetParamInt(nullptr, key, -12345) == driverValue, "the driver-wide lookup reads another section");
   }
   // The trace settings read through the same lookups.
   ReadTraceSettings(port);
