@@ -371,7 +371,8 @@ std::string CausesText(const std::string &line) {
 }
 
 // A short WatchTime, so the driver answers unit opens and reconnects quickly.
-const char *kQuickWatch = "WatchTime=1000\nTimeOut=1500\n";
+// TimeOut keeps its default of 10 s: a loaded machine does not make a request time out.
+const char *kQuickWatch = "WatchTime=1000\n";
 
 // For each failure, the driver's own reason lines with the code in plain words.
 TEST_F(HostProgram, FailedTagsShowTheRealCause) {
@@ -407,8 +408,8 @@ TEST_F(HostProgram, FailedTagsShowTheRealCause) {
       }
     });
     const ProgramRun run =
-        StartWith(Ini(true) + kQuickWatch, head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n",
-                  "--json --once");
+        StartWith(Ini(true) + kQuickWatch + "TimeOut=1500\n",
+                  head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n", "--json --once");
     sim_->OnRequest(nullptr);
     EXPECT_EQ(run.Exit, 3) << run.Err << run.Out;
     ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;

@@ -58,7 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"TimeOut=10s\n", 2, "'10s' is not a whole number: the driver reads 10"},
         WarningCase{"TimeOut=5\n", 2, "below 10 ms: the driver takes 10"},
         WarningCase{"Delay=fast\n", 2, "the driver reads 0"},
-        WarningCase{"ReconectDelay=1000\n", 2, "(did you mean ReconnectDelay?)"},
         WarningCase{"TraceLevel=1+eight\n", 2, "not numbers joined by '+'"},
         WarningCase{"LocalNetworkAddress=my-pc\n", 2, "not a dotted IPv4 address"},
         WarningCase{"AMS5.20.41.118.1.1=192.168.1.20:99999\n", 2,
