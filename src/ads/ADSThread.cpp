@@ -164,23 +164,26 @@ void WaitForWork(PortContext *port, uint32_t milliseconds) {
   port->WorkEvent.get().Wait(milliseconds);
 }
 
-// One pass over the port's units; true when it issued at least one request.
-// Every request advances InvokeId, which only this thread writes.
+// One pass over the port's units; true when it issued at least one request or
+// handed a request back. Every request advances InvokeId, which only this
+// thread writes.
 bool WorkPass(PortContext *port, int firstPass) {
   const uint32_t invokeBefore = port->InvokeId;
+  bool handedBack = false;
   const int16_t slots = RelaxedLoad(port->UnitSlots);
   for (int16_t i = 0; i < slots && !ShuttingDown(port); ++i) {
     UnitContext *unit = UnitAt(port, i);
-    if (AtomicLoad(unit->InUse) != 0) DoSomeWork(port, unit, firstPass);
+    if (AtomicLoad(unit->InUse) != 0 && DoSomeWork(port, unit, firstPass)) handedBack = true;
   }
   AtomicAdd(port->WorkPasses, 1u);
-  return port->InvokeId != invokeBefore;
+  return handedBack || port->InvokeId != invokeBefore;
 }
 
-// Delay is the pause after a pass that carried out exchanges, so a busy unit
-// is served at most once per Delay; after a pass that found nothing to do the
-// thread waits for work instead, so an idle port costs nothing and a request
-// queued on it is sent at once.
+// Delay is the pause after a pass that carried out exchanges or handed requests
+// back, so a busy unit is served at most once per Delay (also when the host
+// queues a request again from its completion); after a pass that found nothing
+// to do the thread waits for work instead, so an idle port costs nothing and a
+// request queued on it is sent at once.
 void WorkLoop(PortContext *port) {
   int firstPass = 1;
   bool waited = true;
@@ -218,7 +221,8 @@ void EndConnection(PortContext *port) {
 // Answers the data requests that are queued when the pass begins with
 // "ConnectionFailed": all are taken off their queues first, then answered, so
 // a request that a completion function queues again waits for the next pass.
-void FailQueuedRequests(PortContext *port) {
+// True when a request was answered.
+bool FailQueuedRequests(PortContext *port) {
   platform::LockGuard guard(Lock(port));
   BeginDetachedAnswers(port);
   const int16_t slots = RelaxedLoad(port->UnitSlots);
@@ -229,8 +233,10 @@ void FailQueuedRequests(PortContext *port) {
       if (!DetachForAnswer(port, unit->DataQueue, dcb, kErrConnectionFailed, "ConnectionFailed")) break;
     }
   }
+  bool answered = false;
   DetachedAnswer answer;
   while (NextDetachedAnswer(port, &answer)) {
+    answered = true;
     DCB *dcb = answer.Dcb;
     dcb->DriverError = kErrConnectionFailed;
     Trace(port, kTraceDcb | kTraceFail, nullptr, 0,
@@ -240,6 +246,7 @@ void FailQueuedRequests(PortContext *port) {
           "ConnectionFailed", static_cast<unsigned>(dcb->UnitType), static_cast<unsigned>(dcb->UnitAddress));
     DoReply(port, dcb, kErrConnectionFailed);
   }
+  return answered;
 }
 
 // The pause before the next attempt: WatchTime; with ReconnectDelay set,
@@ -271,9 +278,14 @@ void DisconnectedPhase(PortContext *port, uint32_t length) {
     if (elapsed >= length) return;
     if (ShuttingDown(port)) return;
     ArmWorkEvent(port);
-    FailQueuedRequests(port);
-    // Requests queued meanwhile wake the thread; with none it looks again at
-    // the periodic check, so Delay 0 does not spin here either.
+    // After a pass that answered requests the next one comes Delay later, so a
+    // host that queues them again from its completions is answered once per
+    // Delay. Otherwise requests queued meanwhile wake the thread; with none it
+    // looks again at the periodic check, so Delay 0 does not spin here either.
+    if (FailQueuedRequests(port)) {
+      PauseMs(port, RelaxedLoad(port->Delay));
+      continue;
+    }
     const uint32_t left = length - elapsed;
     port->WorkEvent.get().Wait(left < kIdleCheckMs ? left : kIdleCheckMs);
   }

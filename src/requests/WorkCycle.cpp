@@ -67,13 +67,17 @@ void RefuseDcb(PortContext *port, UnitContext *unit, DCB *dcb, const char *reaso
   DetachForAnswer(port, unit->DataQueue, dcb, kErrRequestFailed, reason);
 }
 
-void AnswerRefusals(PortContext *port) {
+// True when at least one refusal was handed back.
+bool AnswerRefusals(PortContext *port) {
+  bool answered = false;
   DetachedAnswer answer;
   while (NextDetachedAnswer(port, &answer)) {
     answer.Dcb->DriverError = answer.Error;
     TraceDoReply(port, "DoSomeWork", answer.Dcb, answer.Error, answer.Reason);
     DoReply(port, answer.Dcb, answer.Error);
+    answered = true;
   }
+  return answered;
 }
 
 // Cuts a text write after its first zero byte: the text and its terminator are
@@ -152,12 +156,12 @@ int32_t WalkDataQueue(PortContext *port, UnitContext *unit) {
 // Returns the batch command (0 when the batch is empty). The walk runs no host
 // code, so the DCB it notes as the next one stays queued; the refusals are
 // answered after it, when a completion function may cancel a DCB of the batch
-// (its entry is then empty).
-int32_t BuildBatch(PortContext *port, UnitContext *unit) {
+// (its entry is then empty). *refused tells whether a refusal was handed back.
+int32_t BuildBatch(PortContext *port, UnitContext *unit, bool *refused) {
   platform::LockGuard guard(Lock(port));
   BeginDetachedAnswers(port);
   const int32_t command = WalkDataQueue(port, unit);
-  AnswerRefusals(port);
+  *refused = AnswerRefusals(port);
   return command;
 }
 
@@ -308,12 +312,13 @@ bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uin
   return true;
 }
 
-void DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
-  if (!DeviceIsOnline(port, unit, firstPass)) return;
+bool DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
+  if (!DeviceIsOnline(port, unit, firstPass)) return false;
   uint8_t readBuffer[kMaxItemBytes];
-  const int32_t command = BuildBatch(port, unit);
+  bool refused = false;
+  const int32_t command = BuildBatch(port, unit, &refused);
   const size_t n = port->BatchItems->size();
-  if (n == 0) return;
+  if (n == 0) return refused;
   bool succeeded;
   if (n == 1 && command == kCmdRead) {
     succeeded = SingleRead(port, unit, readBuffer);
@@ -333,4 +338,5 @@ void DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
   port->BatchDCBs->clear();
   port->BatchItems->clear();
   port->BatchWriteData->clear();
+  return true;
 }

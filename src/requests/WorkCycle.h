@@ -9,5 +9,6 @@ struct PortContext;
 struct UnitContext;
 struct CADSSymbol;
 
-void DoSomeWork(PortContext *port, UnitContext *unit, int firstPass);
+// One cycle of the unit; true when it handed requests back (answered or refused).
+bool DoSomeWork(PortContext *port, UnitContext *unit, int firstPass);
 bool CopyWriteData(PortContext *port, UnitContext *unit, DCB *dcb, CADSSymbol *item, uint8_t *buffer);

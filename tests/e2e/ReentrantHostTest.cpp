@@ -4,9 +4,11 @@
 // that was not cleared, and opens of units at the same moment. Every record
 // goes back once; no call hangs.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -238,6 +240,60 @@ TEST_F(Reentrant, RequeueingHostWhileDisconnectedLetsTheCloseEnd) {
   EXPECT_EQ(completions + cancelled, submitted.load());
   EXPECT_EQ(read->Busy(), 0);
 }
+
+// A pass of the connection thread that handed records back without an exchange
+// (the disconnected phase's "ConnectionFailed", the work cycle's refusals) is
+// followed by the pause of Delay, like a pass with exchanges: a host that queues
+// the record again from its completion does not start the next pass at once, so
+// it is answered at most once per Delay and the thread does not spin.
+struct RequeueCase {
+  const char *name;
+  bool disconnected;  // true: the router refuses; false: the work cycle refuses the read
+  int error;          // the answer's driver error
+};
+
+class RequeueingHost : public Reentrant, public ::testing::WithParamInterface<RequeueCase> {};
+
+TEST_P(RequeueingHost, IsAnsweredAtMostOncePerDelay) {
+  constexpr int kDelayMs = 200;
+  PortOptions options;
+  options.delay = kDelayMs;
+  std::unique_ptr<Request> read;
+  if (GetParam().disconnected) {
+    sim().RefuseConnections(true);
+    OpenPort(options);
+    auto open = StartUnit("851");
+    ASSERT_TRUE(Done(*open));
+    read = Queue({kRead, 8, 0, 8, 1}, (*open)->UnitIndex);
+  } else {
+    OpenPort(options);
+    read = Queue({kRead, 8, 0, 8, 300}, OpenUnit(), 256);  // too big for its data area: 32
+  }
+  // Shared with the completion function, which may run after this test's end.
+  auto requeue = std::make_shared<std::atomic<bool>>(true);
+  OnCompletion(*read, [requeue](DCB *dcb) {
+    if (requeue->load()) Session().Call(dcb);
+  });
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(WaitCount(read->Dcb(), 2));
+  const int before = CompletionTracker::Count(read->Dcb());
+  const auto start = std::chrono::steady_clock::now();
+  SleepMs(1000);
+  const int answers = CompletionTracker::Count(read->Dcb()) - before;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  requeue->store(false);
+  // Each pass answers the record once and then pauses Delay; a slow machine only
+  // answers less often.
+  EXPECT_LE(answers, static_cast<int>(elapsed / kDelayMs) + 2) << "answers over " << elapsed << " ms";
+  ASSERT_TRUE(Eventually([&] { return read->Busy() == 0; }));
+  EXPECT_EQ(+(*read)->DriverError, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequeueingHost,
+                         ::testing::Values(RequeueCase{"Disconnected", true, 23},
+                                           RequeueCase{"RefusedByTheWorkCycle", false, 32}),
+                         [](const ::testing::TestParamInfo<RequeueCase> &info) { return info.param.name; });
 
 // ---- Item: close from inside a completion, on every thread -------------------
 
