@@ -190,10 +190,10 @@ void WorkLoop(PortContext *port) {
   while (AtomicLoad(port->sdPLC) != platform::kNoSocket) {
     ArmWorkEvent(port);
     port->SpinForAnswer = waited || RelaxedLoad(port->Delay) <= 0 ? 1 : 0;
-    const bool exchanged = WorkPass(port, firstPass);
+    const bool worked = WorkPass(port, firstPass);
     firstPass = 0;
-    waited = !exchanged;
-    if (exchanged) {
+    waited = !worked;
+    if (worked) {
       PauseMs(port, RelaxedLoad(port->Delay));
     } else {
       WaitForWork(port, kIdleCheckMs);
