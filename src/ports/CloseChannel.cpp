@@ -51,12 +51,15 @@ UnitContext *UnitOf(PortContext *port, const DCB *dcb) {
 constexpr int32_t kAnyUnit = -1;
 
 // The DCBs of the batch under way and of the walk under way that belong to
-// the unit (or to any unit): marked Cancelled, their entries emptied.
+// the unit (or to any unit) leave them. A DCB of the batch is still on its
+// unit's DataQueue (it leaves the queue only when it is answered), so the
+// drain of the queue, which runs first, has marked it Cancelled already: its
+// entry is only emptied, and it is handed back once. A noted answer is on no
+// queue: it is marked here.
 void CancelTaken(PortContext *port, int32_t unitIndex) {
   if (port->BatchDCBs != nullptr) {
     for (DCB *&entry : *port->BatchDCBs) {
       if (entry == nullptr || (unitIndex != kAnyUnit && entry->UnitIndex != unitIndex)) continue;
-      MarkCancelled(entry);
       entry = nullptr;
     }
   }

@@ -16,7 +16,9 @@ struct PortContext;
 
 // A reference held by the calling thread for the length of a scope. It is
 // taken only while the port is open or closing (its entry is set and a
-// reference is still held); otherwise the hold is empty.
+// reference is still held); otherwise the hold is empty. An empty hold is
+// returned only once a close that is finishing has finished, so a request
+// refused for want of a port (18) never races the end of the port's memory.
 class PortHold {
  public:
   explicit PortHold(int32_t portIndex);

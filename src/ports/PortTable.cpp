@@ -70,7 +70,16 @@ PortContext *PortLookup(int32_t portIndex) {
 PortHold::PortHold(int32_t portIndex) : index_(portIndex) {
   if (!ValidIndex(portIndex)) return;
   PortContext *port = AtomicLoad(PortTable[portIndex]);
-  if (port == nullptr || !TryAddRef(Slots[portIndex])) return;
+  if (port == nullptr) return;
+  PortSlot &slot = Slots[portIndex];
+  if (!TryAddRef(slot)) {
+    // The count is 0 while the entry is still set: a close is finishing. The
+    // request is refused once it has finished, so that a host that gets 18
+    // knows the driver no longer touches the port's memory. The finishing
+    // thread runs no host code until it has emptied the entry.
+    while (AtomicLoad(PortTable[portIndex]) == port && slot.refs.load() == 0) platform::SleepMs(0);
+    return;
+  }
   // The count was above 0, so some opening of this index is alive; it must be
   // the one whose entry was read.
   if (AtomicLoad(PortTable[portIndex]) != port) {

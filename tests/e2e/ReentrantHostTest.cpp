@@ -202,6 +202,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelDuringWalk,
                                            CancelCase{"CancelPort", 11}),
                          [](const ::testing::TestParamInfo<CancelCase> &info) { return info.param.name; });
 
+// A port or unit cancel while a read is on the wire: the read is on its unit's
+// queue and in the batch, and goes back once. A host thread that sees it back
+// uses the record again at once; the cancel must not touch it any more.
+TEST_P(CancelDuringWalk, CancelDuringAnExchangeHandsTheReadBackOnce) {
+  if (GetParam().cmd == 7)
+    GTEST_SKIP() << "one DCB: covered by Cancels.OneDcbOnTheWireIsCancelledAndNeverCompleted";
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  auto held = HoldNextCycle(unit);
+  std::atomic<bool> reused{false};
+  std::thread host([&] {
+    if (!Eventually([&] { return held->Busy() == 0; })) return;
+    EXPECT_EQ(held->HostStatus(), kCancelled);
+    Session().Call(held->Dcb());  // the same record, queued again as a read
+    reused = true;
+  });
+  Command(GetParam().cmd, unit);
+  host.join();
+  ASSERT_TRUE(reused.load());
+  ASSERT_TRUE(Done(*held));
+  EXPECT_EQ(held->DriverError(), 0);
+  SleepMs(100);
+  EXPECT_EQ(CompletionTracker::Count(held->Dcb()), 1);
+}
+
 // ---- Item: a host that queues the same read again while disconnected ---------
 
 // Every answer "ConnectionFailed" queues the read again at once, as hosts do;

@@ -145,6 +145,10 @@ struct ReactiveSlot {
   std::atomic<int> completions{0};
   bool inFlight = false;
   Clock::time_point since;
+  // Held by the completion function while it reacts (it may queue the record
+  // again, and the driver then writes its fields) and by the host thread while
+  // it reads the record's status.
+  std::recursive_mutex reacting;
   ReactiveSlot() : request(0), control(0) {}
 };
 
@@ -175,6 +179,7 @@ extern "C" int32_t ORV_CDECL ReactiveCompletion(DCB *dcb) {
     Failure("completion of an unknown reacting record", dcb);
     return 0;
   }
+  std::lock_guard<std::recursive_mutex> hold(slot->reacting);
   if (__atomic_load_n(&dcb->Busy, __ATOMIC_SEQ_CST) != 0) Failure("completion while Busy is still set", dcb);
   if (slot->completions.fetch_add(1) + 1 > slot->submissions.load())
     Failure("reacting record completed twice", dcb);
@@ -381,7 +386,7 @@ class PortWorker {
     Slot *s = slots_[random_() % slots_.size()].get();
     if (s->state != Slot::kInFlight || s->completions.load() != 0) return;
     DCB *d = s->request.Dcb();
-    d->Cmd = 7;
+    __atomic_store_n(&d->Cmd, static_cast<int8_t>(7), __ATOMIC_RELAXED);  // the driver may be reading it
     env_.session->Call(d);
     s->cancelReturned.store(true);
     CancelRequests.fetch_add(1);
@@ -478,6 +483,7 @@ class ReactiveWorker {
   }
 
   static bool Back(ReactiveSlot &s) {
+    std::lock_guard<std::recursive_mutex> hold(s.reacting);
     DCB *d = s.request.Dcb();
     if (__atomic_load_n(&d->Busy, __ATOMIC_ACQUIRE) != 0) return false;
     if (__atomic_load_n(&s.control.Dcb()->Busy, __ATOMIC_ACQUIRE) != 0) return false;
