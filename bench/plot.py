@@ -60,9 +60,14 @@ def main():
         for r in loop:
             axes[0][0].plot(r["in_flight"], r["baseline_items_per_s"], "_", color="grey", markersize=12)
         axes[0][0].plot([], [], "_", color="grey", markersize=12, label="raw-socket baseline of each run")
-        loop_panel(axes[0][1], loop, "ratio", "Driver throughput / raw-socket baseline (same items per exchange)",
+        loop_panel(axes[0][1], loop, "ratio", "Driver / raw-socket baseline, median of 5 slices (bars: range)",
                    "ratio")
         axes[0][1].axhline(1.0, color="black", linewidth=0.8)
+        # The range of the ratio over the slices of each run.
+        for r in loop:
+            if "ratio_low" in r and (r["delay"], r["max_reads"]) in COLOURS:
+                axes[0][1].plot([r["in_flight"]] * 2, [max(r["ratio_low"], 1e-4), max(r["ratio_high"], 1e-4)], "-",
+                                color=COLOURS[(r["delay"], r["max_reads"])], alpha=0.35, linewidth=3)
         loop_panel(axes[1][0], loop, "p99_ms", "Latency Driver -> completion, 99th percentile", "ms")
         handles, labels = axes[0][0].get_legend_handles_labels()
         fig.legend(handles, labels, loc="lower center", ncol=5, fontsize=8)
