@@ -20,6 +20,11 @@ namespace {
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kTimerFloorMs = 5;
 constexpr uint32_t kRateWindowMs = 10000;
+// The longest an idle port goes without a tick. A request queued on a
+// ControlQueue arms the timer again at the short period; a host whose arm does
+// not replace a pending due time still answers it within this bound, and one
+// tick a second costs an idle port next to nothing.
+constexpr uint32_t kIdleTickMaxMs = 1000;
 
 enum class Answer { Reply, Wait };
 
@@ -118,11 +123,12 @@ int32_t ShortPeriod(const PortContext *port) {
 }
 
 // The period while every ControlQueue is empty: nothing needs an answer, so the
-// next tick is the one that closes the rate window (never sooner than the
-// short period).
+// next tick is the one that closes the rate window, or at most kIdleTickMaxMs
+// away (never sooner than the short period).
 int32_t IdlePeriod(PortContext *port) {
   const uint32_t elapsed = HostElapsedSince(port->RateWindowStart);
-  const uint32_t left = elapsed < kRateWindowMs ? kRateWindowMs - elapsed : 0;
+  uint32_t left = elapsed < kRateWindowMs ? kRateWindowMs - elapsed : 0;
+  if (left > kIdleTickMaxMs) left = kIdleTickMaxMs;
   const int32_t shortPeriod = ShortPeriod(port);
   return left > static_cast<uint32_t>(shortPeriod) ? static_cast<int32_t>(left) : shortPeriod;
 }

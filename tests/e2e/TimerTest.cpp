@@ -132,7 +132,8 @@ TEST_F(RequestTimer, RatesAfterATenSecondWindow) {
 
 // With every ControlQueue empty the timer has nothing to answer: at Delay 0 it
 // is not run back to back but at most a few times over an idle second (it
-// waits for the end of the rate window, or for a request on a ControlQueue).
+// waits at most a second, for the end of the rate window or for a request on
+// a ControlQueue).
 TEST_F(RequestTimer, IdlePortAtDelayZeroTicksRarely) {
   PortOptions options;
   options.delay = 0;
