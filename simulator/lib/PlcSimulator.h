@@ -28,6 +28,19 @@ struct Chatter {
   ChatterKind Kind = ChatterKind::None;
   uint32_t PeriodMs = 100;
 };
+// "None", "Unsolicited", "ZeroLength" or "SlowSender".
+inline const char *ChatterName(ChatterKind kind) {
+  switch (kind) {
+    case ChatterKind::Unsolicited:
+      return "Unsolicited";
+    case ChatterKind::ZeroLength:
+      return "ZeroLength";
+    case ChatterKind::SlowSender:
+      return "SlowSender";
+    default:
+      return "None";
+  }
+}
 
 struct SimulatorConfig {
   uint16_t TcpPort = 48898;  // 0: any free port (see PlcSimulator::Port)

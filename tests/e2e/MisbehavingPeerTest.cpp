@@ -101,16 +101,7 @@ TEST_P(Chattering, AReadWithoutAnswerEndsByTimeOut) {
 INSTANTIATE_TEST_SUITE_P(Kinds, Chattering,
                          ::testing::Values(plcsim::ChatterKind::Unsolicited, plcsim::ChatterKind::ZeroLength,
                                            plcsim::ChatterKind::SlowSender),
-                         [](const auto &info) {
-                           switch (info.param) {
-                             case plcsim::ChatterKind::Unsolicited:
-                               return std::string("Unsolicited");
-                             case plcsim::ChatterKind::ZeroLength:
-                               return std::string("ZeroLength");
-                             default:
-                               return std::string("SlowSender");
-                           }
-                         });
+                         [](const auto &info) { return std::string(plcsim::ChatterName(info.param)); });
 
 }  // namespace
 }  // namespace e2e
