@@ -102,6 +102,22 @@ int Fd(SocketHandle s) {
 
 // A connect that a signal interrupted goes on in the background: wait for it
 // and fetch its outcome.
+// The outcome of a connect that poll reported finished, from SO_ERROR.
+bool ConnectOutcome(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    NoteError();
+    return false;
+  }
+  if (error != 0) {
+    NoteError(error);
+    return false;
+  }
+  return true;
+}
+
+// A connect interrupted by a signal goes on in the background: wait for it.
 bool FinishInterruptedConnect(int fd) {
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
@@ -111,17 +127,7 @@ bool FinishInterruptedConnect(int fd) {
       NoteError();
       return false;
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      NoteError();
-      return false;
-    }
-    if (error != 0) {
-      NoteError(error);
-      return false;
-    }
-    return true;
+    return ConnectOutcome(fd);
   }
 }
 
@@ -178,17 +184,7 @@ bool WaitForConnect(int fd, const int32_t *stop) {
       return false;
     }
     if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) continue;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      NoteError();
-      return false;
-    }
-    if (error != 0) {
-      NoteError(error);
-      return false;
-    }
-    return true;
+    return ConnectOutcome(fd);
   }
 }
 
