@@ -53,8 +53,10 @@ constexpr int32_t kAnyUnit = -1;
 // The DCBs of the batch under way and of the walk under way that belong to
 // the unit (or to any unit) leave them. A DCB of the batch is still on its
 // unit's DataQueue (it leaves the queue only when it is answered), so the
-// drain of the queue, which runs first, has marked it Cancelled already: its
-// entry is only emptied, and it is handed back once. A noted answer is on no
+// drain of the queue, which runs next, marks it Cancelled: its entry is only
+// emptied, and it is handed back once. This runs before the drain, while no
+// DCB it looks at is the host's again: once the drain has handed a record back
+// the host may already use it for another unit. A noted answer is on no
 // queue: it is marked here.
 void CancelTaken(PortContext *port, int32_t unitIndex) {
   if (port->BatchDCBs != nullptr) {
@@ -75,11 +77,11 @@ void CancelTaken(PortContext *port, int32_t unitIndex) {
 // Marks every queued DCB of the port's units in use, and every DCB still in the
 // batch or in a walk's answers, Cancelled. The caller holds PortLock.
 void CancelAll(PortContext *port) {
+  CancelTaken(port, kAnyUnit);
   for (int16_t i = 0; i < port->UnitSlots && port->Units != nullptr; ++i) {
     UnitContext *unit = UnitAt(port, i);
     if (AtomicLoad(unit->InUse) != 0) DrainUnit(unit);
   }
-  CancelTaken(port, kAnyUnit);
 }
 
 void ReleaseTimer(PortContext *port) {
@@ -171,8 +173,8 @@ void CancelUnitRequests(PortContext *port, DCB *dcb) {
   UnitContext *unit = UnitOf(port, dcb);
   if (unit != nullptr && AtomicLoad(unit->InUse) != 0) {
     platform::LockGuard guard(Lock(port));
-    DrainUnit(unit);
     CancelTaken(port, dcb->UnitIndex);
+    DrainUnit(unit);
   }
   CompleteDCB(dcb);
 }

@@ -1,4 +1,8 @@
 // Cancelling a port, a unit and one DCB, and closing a port in each state.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "E2eFixture.h"
 #include "NVRegionControl.h"
 #include "StandInHost.h"
@@ -101,6 +105,52 @@ TEST_F(Cancels, UnitCancelLeavesTheOtherUnitAlone) {
   EXPECT_EQ(CompletionTracker::Count(held_->Dcb()), 0);
 }
 
+// A unit cancel hands the record of the exchange on the wire back, and the
+// host at once uses it for a read on the other unit. The exchange that ends
+// later was the cancelled request's: it must not answer the new one, which is
+// served once, on its own unit.
+TEST_F(Cancels, ARecordReusedOnAnotherUnitAfterItsCancelIsServedOnce) {
+  plcsim::Fault hold;
+  hold.DelayMs = 3 * kHoldMs;
+  held_ = HoldNextCycle(units_[0], hold);
+  // Records behind it keep the cancel busy after it has handed the held one back.
+  for (int i = 0; i < 3000; ++i) {
+    queued_[0].push_back(Queue({kRead, 8, 2 * (i % 100), 16, 1}, units_[0]));
+    Session().Call(queued_[0].back()->Dcb());
+  }
+  DCB *record = held_->Dcb();
+  const int16_t other = units_[1];
+  std::atomic<bool> watching{false}, reused{false};
+  std::thread host([record, other, &watching, &reused] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitMs);
+    watching = true;
+    while (__atomic_load_n(&record->Busy, __ATOMIC_ACQUIRE) != 0 && std::chrono::steady_clock::now() < end) {
+    }
+    // Only a record that came back cancelled is used again (on a machine too
+    // slow for the hold, the read was simply answered).
+    if (record->HostStatus != kCancelled || CompletionTracker::Count(record) != 0) return;
+    record->UnitIndex = other;
+    Session().Call(record);
+    reused = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return watching.load(); }));
+  Cancel(10, units_[0]);
+  host.join();
+  ASSERT_TRUE(Done(*held_));
+  EXPECT_EQ(+(*held_)->DriverError, 0);
+  // The held exchange has ended once the other unit is served; then both
+  // units are served once more.
+  Settle();
+  auto last = Queue({kRead, 8, 0, 8, 1}, units_[0]);
+  Session().Call(last->Dcb());
+  ASSERT_TRUE(Done(*last));
+  Settle();
+  EXPECT_EQ(CompletionTracker::Count(record), 1) << (reused ? "reused" : "not reused");
+  if (reused) {
+    for (auto &r : queued_[0]) ExpectCancelled(*r);
+  }
+}
+
 TEST_F(Cancels, CancelOfAnUnusedUnitOrAnEmptyPortOnlyAnswers) {
   Cancel(10, 3);
   Cancel(10, 200);
@@ -139,6 +189,64 @@ TEST_F(Cancels, OneQueuedDcbIsCancelledTheOthersServed) {
   Settle();
   ExpectCancelled(victim);
 }
+
+// The record of the exchange on the wire stays on its unit's queue until the
+// exchange ends, so a unit or port cancel hands it back with that queue. Once
+// its Busy flag is clear the record is the host's again and the cancel must not
+// write it any more: here the host writes its own mark into the record the
+// moment it sees Busy clear, while the cancel is still taking back the many
+// records queued behind it.
+struct WireCancelCase {
+  const char *name;
+  int8_t cmd;  // 10: the unit, 11: the port
+};
+
+class CancelOfTheExchangeOnTheWire : public DriverTest,
+                                     public ::testing::WithParamInterface<WireCancelCase> {};
+
+TEST_P(CancelOfTheExchangeOnTheWire, LeavesTheRecordAloneOnceHandedBack) {
+  PortOptions options;
+  options.timeOut = 600000;
+  OpenPort(options);
+  const int16_t unit = OpenUnit();
+  plcsim::Fault drop;
+  drop.Drop = true;
+  auto held = HoldNextCycle(unit, drop);
+  std::vector<std::unique_ptr<Request>> behind;
+  for (int i = 0; i < 1000; ++i) {
+    behind.push_back(Queue({kRead, 8, 2 * (i % 100), 16, 1}, unit));
+    Session().Call(behind.back()->Dcb());
+  }
+  constexpr int16_t kHostMark = 0x0555;
+  DCB *record = held->Dcb();
+  std::atomic<bool> watching{false};
+  std::thread host([record, &watching] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitMs);
+    watching = true;
+    while (__atomic_load_n(&record->Busy, __ATOMIC_ACQUIRE) != 0 && std::chrono::steady_clock::now() < end) {
+    }
+    __atomic_store_n(&record->HostStatus, kHostMark, __ATOMIC_RELAXED);
+  });
+  ASSERT_TRUE(Eventually([&] { return watching.load(); }));
+  Request cancel(GetParam().cmd, port_, unit);
+  Session().Call(cancel.Dcb());
+  host.join();
+  EXPECT_EQ(CompletionTracker::Count(cancel.Dcb()), 1);
+  EXPECT_EQ(+(*held)->Busy, 0);
+  EXPECT_EQ(+__atomic_load_n(&record->HostStatus, __ATOMIC_RELAXED), kHostMark)
+      << "the cancel wrote the record after handing it back";
+  EXPECT_EQ(CompletionTracker::Count(record), 0);
+  for (auto &r : behind) {
+    EXPECT_EQ(+(*r)->HostStatus, kCancelled);
+    EXPECT_EQ(CompletionTracker::Count(r->Dcb()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelOfTheExchangeOnTheWire,
+                         ::testing::Values(WireCancelCase{"Unit", 10}, WireCancelCase{"Port", 11}),
+                         [](const ::testing::TestParamInfo<WireCancelCase> &info) {
+                           return info.param.name;
+                         });
 
 using Close = DriverTest;
 

@@ -130,7 +130,11 @@ std::unique_ptr<Request> DriverTest::Queue(const Tag &tag, int16_t unit, int16_t
 std::unique_ptr<Request> DriverTest::HoldNextCycle(int16_t unit) {
   plcsim::Fault hold;
   hold.DelayMs = kHoldMs;
-  sim().QueueFault(hold);
+  return HoldNextCycle(unit, hold);
+}
+
+std::unique_ptr<Request> DriverTest::HoldNextCycle(int16_t unit, const plcsim::Fault &fault) {
+  sim().QueueFault(fault);
   const size_t before = sim().RequestCount();
   auto blocker = Queue({kRead, 8, 4000, 8, 1}, unit);
   Session().Call(blocker->Dcb());

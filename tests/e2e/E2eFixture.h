@@ -68,6 +68,9 @@ class DriverTest : public ::testing::Test {
   // Keeps the simulator's answer to one read on the wire for kHoldMs, so that
   // what is queued meanwhile is taken by the next cycle as one batch.
   std::unique_ptr<Request> HoldNextCycle(int16_t unit = 0);
+  // The same with the simulator fault of the caller's (a longer delay, or a
+  // drop that keeps the read on the wire until the port's TimeOut).
+  std::unique_ptr<Request> HoldNextCycle(int16_t unit, const plcsim::Fault &fault);
   // Requests the simulator received from index `mark` on.
   std::vector<plcsim::RecordedRequest> Since(size_t mark) const;
   // Polls until the DCB was completed n times.
