@@ -447,6 +447,52 @@ TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
   }
 }
 
+// A cancel (command 7) of a queued record that lands while the close is
+// finishing (the port can no longer be held, but its queues are still being
+// drained) is answered only after the drain has handed the record back: once
+// the cancel has returned, nothing writes the record any more.
+TEST_F(Reentrant, CancelLandingWhileTheCloseFinishesIsAnsweredAfterTheDrain) {
+  for (int round = 0; round < 5; ++round) {
+    PortOptions options;
+    options.timeOut = 600000;
+    OpenPort(options);
+    const int16_t unit = OpenUnit();
+    const int16_t port = port_;
+    plcsim::Fault drop;
+    drop.Drop = true;
+    auto held = HoldNextCycle(unit, drop);
+    // Many records for the finishing close to drain; the victim is the last.
+    std::vector<std::unique_ptr<Request>> behind;
+    for (int i = 0; i < 6000; ++i) {
+      behind.push_back(Queue({kRead, 8, 2 * (i % 100), 16, 1}, unit));
+      Session().Call(behind.back()->Dcb());
+    }
+    Request &victim = *behind.back();
+    std::thread closer([port] { Session().ClosePort(port); });
+    // The port is refused as soon as it can no longer be held. The probe holds
+    // the port only for a moment now and then, so that the thread that lets go
+    // last (and finishes the close) is one of the port's own.
+    Request probe(2, port);
+    ASSERT_TRUE(Eventually([&] {
+      for (int i = 0; i < 50; ++i) {
+        Session().Call(probe.Dcb());
+        if (probe.DriverError() == 18) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      return false;
+    }));
+    __atomic_store_n(&victim->Cmd, 7, __ATOMIC_RELAXED);
+    Session().Call(victim.Dcb());
+    const int16_t status = victim.HostStatus();
+    closer.join();
+    port_ = -1;
+    EXPECT_EQ(victim.DriverError(), 18);
+    EXPECT_EQ(victim.HostStatus(), status) << "the close wrote the record after the cancel had returned";
+    EXPECT_EQ(CompletionTracker::Count(victim.Dcb()), 1);
+    EXPECT_EQ(victim.Busy(), 0);
+  }
+}
+
 // ---- Item: reopen on memory that was not cleared -----------------------------
 
 TEST_F(Reentrant, ReopenOnTheSameMemoryStartsClean) {
