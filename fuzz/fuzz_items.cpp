@@ -21,6 +21,7 @@
 #include "BitWrite.h"
 #include "CADSSymbol.h"
 #include "Dcb.h"
+#include "DeviceAnswers.h"
 #include "FuzzSupport.h"
 #include "HostAbi.h"
 #include "Replies.h"
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
       // bit are read, the host's bits merged in, and written back.
       const uint32_t start = item.BitOffset % 8;
       const uint32_t bits = static_cast<uint32_t>(item.BitSize);
-      const uint32_t deviceSize = (start + bits + 7) / 8;
+      const uint32_t deviceSize = ReadBeforeWriteSize(item);
       std::vector<uint8_t> device = Take(input, size, at, deviceSize);
       const std::vector<uint8_t> before = device;
       MergeBits(device.data(), deviceSize, start, staged.data(), item.BitSize);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "AmsTcp.h"
+#include "DeviceAnswers.h"
 #include "HostServices.h"
 #include "LittleEndian.h"
 #include "PortContext.h"
@@ -11,9 +12,6 @@
 #include "Trace.h"
 
 namespace {
-
-constexpr uint32_t kDeviceInfoSize = 20;
-constexpr uint32_t kDeviceNameBytes = 16;
 
 // Index group, index offset and length: the request header of Read and Write,
 // and the first 12 bytes of the Read/Write header.
@@ -44,17 +42,13 @@ bool GetAdsDeviceInfo(PortContext *port, UnitContext *unit) {
     unit->DeviceName[0] = 0;
   }
   uint8_t info[kDeviceInfoSize] = {};
+  uint32_t answerBytes = 0;
   const int32_t result = Timed(port, [&] {
     return AdsSyncReqTcp(port, unit, kAdsCmdReadDeviceInfo, nullptr, 0, nullptr, 0, info, sizeof info,
-                         nullptr);
+                         &answerBytes);
   });
   platform::LockGuard guard(Lock(port));
-  if (result == 0) {
-    unit->adsVersion.version = info[0];
-    unit->adsVersion.revision = info[1];
-    unit->adsVersion.build = GetLe16(info + 2);
-    std::memcpy(unit->DeviceName, info + 4, kDeviceNameBytes);
-    unit->DeviceName[kDeviceNameBytes] = 0;  // a 16-character name stays terminated
+  if (result == 0 && DecodeDeviceInfo(info, answerBytes, &unit->adsVersion, unit->DeviceName)) {
     Trace(port, kTraceDeviceInfo, nullptr, 0,
           "GetAdsDeviceInfo: Result: Ok, adsVersion.version: %d, adsVersion.revision: %d, "
           "adsVersion.build: %d",

@@ -4,6 +4,7 @@
 
 #include "AdsCommands.h"
 #include "CADSSymbol.h"
+#include "DeviceAnswers.h"
 #include "Trace.h"
 
 void MergeBits(uint8_t *deviceBytes, uint32_t byteSize, uint32_t startBit, const uint8_t *hostBits,
@@ -25,7 +26,7 @@ void MergeBits(uint8_t *deviceBytes, uint32_t byteSize, uint32_t startBit, const
 bool ReadBeforeWrite(PortContext *port, UnitContext *unit, CADSSymbol *item, const uint8_t *writeBuffer,
                      uint8_t *readBuffer) {
   const uint32_t startBit = item->BitOffset % 8;
-  const uint32_t size = (startBit + static_cast<uint32_t>(item->BitSize) + 7) / 8;
+  const uint32_t size = ReadBeforeWriteSize(*item);
   Trace(port, kTraceWrite, nullptr, 0,
         "DCB read-before-write req, Grp:%d, Offs:%d (bits), Type:%d, Size:%d (bits)",
         static_cast<int>(item->IndexGroup), static_cast<int>(item->BitOffset), item->Type, item->BitSize);

@@ -10,6 +10,7 @@
 #include "BitWrite.h"
 #include "CADSSymbol.h"
 #include "Dcb.h"
+#include "DeviceAnswers.h"
 #include "PortContext.h"
 #include "Queues.h"
 #include "Replies.h"
@@ -19,22 +20,12 @@ namespace {
 
 constexpr uint32_t kSumReadLimit = kSumReadBufferSize;  // read and write length stay below 10224
 constexpr uint32_t kSumEntrySize = 12;
-constexpr uint32_t kSumResultSize = 4;
 // A sum write carries its data in the request, so besides the 10223-byte
 // limit its write length must leave room for the AMS/TCP and AMS headers and
 // the 16-byte Read/Write header in the 10240-byte frame.
 constexpr uint32_t kFrameHeaderBytes = 6 + 32 + 16;
 constexpr uint32_t kSumWriteLimit = kTxFrameSize - kFrameHeaderBytes + 1;  // write length stays below
 static_assert(kSumWriteLimit <= kSumReadLimit, "a sum write fits the sum-read request buffer");
-
-void PutLe32(uint8_t *at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-int32_t GetLe32(const uint8_t *at) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return static_cast<int32_t>(value);
-}
 
 void MarkDeviceFailed(UnitContext *unit) {
   AtomicStore(unit->DeviceFailed, 1);
@@ -237,15 +228,13 @@ bool SumReads(PortContext *port, UnitContext *unit) {
       return false;
     }
     platform::LockGuard guard(Lock(port));
-    for (uint32_t k = 0; k < count; ++k) {
-      items[start + k].Result = GetLe32(port->SumReadResponse + kSumResultSize * k);
-    }
-    uint32_t offset = kSumResultSize * count;
-    for (uint32_t k = 0; k < count; ++k) {
-      const CADSSymbol &item = items[start + k];
-      CompleteItem(port, unit, static_cast<int>(start + k), port->SumReadResponse + offset, kCmdRead,
-                   item.Result);
-      offset += item.ByteSize;
+    const bool read = ReadSumReadAnswer(
+        port->SumReadResponse, readLength, &items[start], count, [&](uint32_t k, const uint8_t *data) {
+          CompleteItem(port, unit, static_cast<int>(start + k), data, kCmdRead, items[start + k].Result);
+        });
+    if (!read) {
+      FailExchange(port, unit, start, count, kCmdRead);
+      return false;
     }
   }
   return true;
@@ -296,7 +285,7 @@ bool SumWrites(PortContext *port, UnitContext *unit) {
     platform::LockGuard guard(Lock(port));
     for (uint32_t k = 0; k < count; ++k) {
       CADSSymbol &item = items[start + k];
-      item.Result = GetLe32(port->SumReadResponse + kSumResultSize * k);
+      item.Result = static_cast<int32_t>(GetLe32(port->SumReadResponse + kSumResultSize * k));
       CompleteItem(port, unit, static_cast<int>(start + k), nullptr, kCmdWrite, item.Result);
     }
   }
