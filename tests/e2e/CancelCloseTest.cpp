@@ -225,7 +225,8 @@ TEST_P(CancelOfTheExchangeOnTheWire, LeavesTheRecordAloneOnceHandedBack) {
     watching = true;
     while (__atomic_load_n(&record->Busy, __ATOMIC_ACQUIRE) != 0 && std::chrono::steady_clock::now() < end) {
     }
-    __atomic_store_n(&record->HostStatus, kHostMark, __ATOMIC_RELAXED);
+    // The record is the host's once Busy is clear: a plain write.
+    record->HostStatus = kHostMark;
   });
   ASSERT_TRUE(Eventually([&] { return watching.load(); }));
   Request cancel(GetParam().cmd, port_, unit);
@@ -233,8 +234,7 @@ TEST_P(CancelOfTheExchangeOnTheWire, LeavesTheRecordAloneOnceHandedBack) {
   host.join();
   EXPECT_EQ(CompletionTracker::Count(cancel.Dcb()), 1);
   EXPECT_EQ(+(*held)->Busy, 0);
-  EXPECT_EQ(+__atomic_load_n(&record->HostStatus, __ATOMIC_RELAXED), kHostMark)
-      << "the cancel wrote the record after handing it back";
+  EXPECT_EQ(+record->HostStatus, kHostMark) << "the cancel wrote the record after handing it back";
   EXPECT_EQ(CompletionTracker::Count(record), 0);
   for (auto &r : behind) {
     EXPECT_EQ(+(*r)->HostStatus, kCancelled);
