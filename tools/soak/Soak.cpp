@@ -728,7 +728,8 @@ int main(int argc, char **argv) {
   }
   env.ini->Driver(kTarget, "127.0.0.1:" + std::to_string(env.sim->Port()));
   env.ini->Apply();
-  const long warmUp = cycles < 50 ? cycles / 2 : 50;
+  // The first half of the cycles, at most 50, warm up; the baseline is taken then.
+  const long warmUp = cycles <= 50 ? cycles / 2 : 50;
   long rssBefore = 0, rssAfter = 0, failedCycles = 0;
   int fdsBefore = 0, fdsAfter = 0;
   for (long c = 0; c < cycles && failedCycles < 10; ++c) {
