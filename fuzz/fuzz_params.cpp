@@ -5,7 +5,7 @@
 // a key only in ORVANTE gives that value, a key in neither the default; texts
 // come back terminated and cut to the port's buffer.
 //
-// Input: the text of the parameter file.
+// Input: the text of the parameter file, handed to the host library in memory.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,11 +37,6 @@ const char *const kKeys[] = {"TimeOut",
                              "AMS5.6.7.8.1.1"};
 const char kPortSection[] = "ORVANTE.P1";
 
-const std::string &FilePath() {
-  static const std::string path = fuzzsupport::ScratchFolder() + "/params.ini";
-  return path;
-}
-
 // Whether the section holds the key, as the host library answers: two
 // different defaults come back unchanged only when the key is missing.
 bool Holds(const char *section, const char *key) {
@@ -67,8 +62,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
-  Check(fuzzsupport::WriteFile(FilePath(), input, size), "cannot write the file");
-  NVR_SetParameterFile(FilePath().c_str());
+  // The host library reads the text as it reads a parameter file, without
+  // writing and checking a file for every input.
+  NVR_SetParameterText(reinterpret_cast<const char *>(input), static_cast<uint32_t>(size));
   static Port *p = new Port();
   PortContext *port = p->port;
 

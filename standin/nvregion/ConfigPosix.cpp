@@ -2,7 +2,9 @@
 // parser into a case-insensitive tree: sections and keys match regardless of
 // case, values are trimmed and a pair of surrounding double quotes is removed,
 // as the Windows profile functions do. The file is read again when another
-// file is set or its modification time or size changed.
+// file is set or its modification time or size changed. Instead of a file, a
+// text in memory may be set (NVR_SetParameterText): it is parsed once, with the
+// same rules, and no file is looked at until a file is set again.
 #if !defined(_WIN32)
 
 #include <sys/stat.h>
@@ -24,6 +26,8 @@ namespace {
 struct ParameterFile {
   std::mutex lock;
   std::string path;
+  bool fromText = false;  // the parameters come from `text`, not from a file
+  std::string text;
   bool loaded = false;
   struct timespec mtime {};
   off_t size = -1;
@@ -74,6 +78,15 @@ void ParseLikeWindows(const std::string &path, std::vector<std::string> lines,
 // Reads the file again when it changed since the last read. A missing file is
 // an empty configuration; lines skipped are reported on standard error.
 void Refresh(ParameterFile &f) {
+  if (f.fromText) {
+    if (f.loaded) return;
+    f.loaded = true;
+    std::vector<std::string> lines;
+    std::istringstream in(f.text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ParseLikeWindows("(parameter text)", lines, &f.tree);
+    return;
+  }
   struct stat st {};
   bool exists = !f.path.empty() && ::stat(f.path.c_str(), &st) == 0;
   off_t size = exists ? st.st_size : -1;
@@ -113,7 +126,19 @@ NVR_API void ORV_CDECL NVR_SetParameterFile(const char *path) {
   ParameterFile &f = File();
   std::lock_guard<std::mutex> hold(f.lock);
   f.path = path != nullptr ? path : "";
+  f.fromText = false;
+  f.text.clear();
   f.loaded = false;
+}
+
+NVR_API void ORV_CDECL NVR_SetParameterText(const char *text, uint32_t size) {
+  ParameterFile &f = File();
+  std::lock_guard<std::mutex> hold(f.lock);
+  f.path.clear();
+  f.fromText = true;
+  f.text.assign(text != nullptr ? text : "", text != nullptr ? size : 0);
+  f.loaded = false;
+  f.tree.clear();
 }
 
 NVR_API const char *ORV_CDECL NVR_GetParameterFile() {
