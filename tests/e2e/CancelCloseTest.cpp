@@ -110,9 +110,7 @@ TEST_F(Cancels, UnitCancelLeavesTheOtherUnitAlone) {
 // later was the cancelled request's: it must not answer the new one, which is
 // served once, on its own unit.
 TEST_F(Cancels, ARecordReusedOnAnotherUnitAfterItsCancelIsServedOnce) {
-  plcsim::Fault hold;
-  hold.DelayMs = 3 * kHoldMs;
-  held_ = HoldNextCycle(units_[0], hold);
+  held_ = HoldNextCycle(units_[0]);
   // Records behind it keep the cancel busy after it has handed the held one back.
   for (int i = 0; i < 3000; ++i) {
     queued_[0].push_back(Queue({kRead, 8, 2 * (i % 100), 16, 1}, units_[0]));
