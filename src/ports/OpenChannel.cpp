@@ -155,6 +155,13 @@ void ReleaseTimer(PortContext *port) {
 // thread, PortTable entry, then the first arm of the timer. A thread that
 // cannot be started undoes all of it.
 void GoLive(PortContext *port, int index, OpenResult *result) {
+  // Without its work event the connection thread could not wait for work and
+  // would spin: the port does not open.
+  if (!port->WorkEvent.get().Ready()) {
+    std::snprintf(result->detail, sizeof result->detail, "Cannot create the work event (%s)", port->PortName);
+    result->code = kErrConnectionFailed;
+    return;
+  }
   if (!CreatePortArrays(port)) {
     std::snprintf(result->detail, sizeof result->detail, "Out of memory for the request batch (%s)",
                   port->PortName);
