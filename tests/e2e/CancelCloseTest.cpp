@@ -61,14 +61,7 @@ using CancelOfAWaitingOpen = DriverTest;
 // to the cancel: the request timer leaves it alone instead of answering it as a
 // command it does not serve, so the cancel is the record's only hand-back.
 TEST_F(CancelOfAWaitingOpen, TheRequestTimerLeavesItToTheCancel) {
-  plcsim::Fault drop;
-  drop.Drop = true;
-  sim().QueueFault(drop);
-  PortOptions options;
-  options.timeOut = 600000;
-  OpenPort(options);
-  auto open = StartUnit("851");
-  ASSERT_TRUE(sim().WaitForRequests(1, testsupport::kWaitMs));
+  auto open = StartUnitWithUnansweredDeviceInfo();
   __atomic_store_n(&(*open)->Cmd, 7, __ATOMIC_RELAXED);
   // Two more handler calls: at least one whole tick saw the new Cmd.
   const uint64_t calls = standin::TimerHandlerCalls();

@@ -127,6 +127,28 @@ std::unique_ptr<Request> DriverTest::Queue(const Tag &tag, int16_t unit, int16_t
   return r;
 }
 
+std::unique_ptr<Request> DriverTest::StartUnitWithUnansweredDeviceInfo(const std::string &address) {
+  plcsim::Fault drop;
+  drop.Drop = true;
+  sim().QueueFault(drop);
+  PortOptions options;
+  options.timeOut = 600000;
+  OpenPort(options);
+  const size_t before = sim().RequestCount();
+  auto open = StartUnit(address);
+  EXPECT_TRUE(sim().WaitForRequests(before + 1, testsupport::kWaitMs));
+  return open;
+}
+
+void DriverTest::FailFirstDeviceHoldSecond() {
+  plcsim::Fault fail;
+  fail.AdsError = 1793;
+  sim().QueueFault(fail);
+  plcsim::Fault hold;
+  hold.DelayMs = kHoldMs;
+  sim().QueueFault(hold);
+}
+
 std::unique_ptr<Request> DriverTest::HoldNextCycle(int16_t unit) {
   plcsim::Fault hold;
   hold.DelayMs = kHoldMs;

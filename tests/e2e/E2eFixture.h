@@ -64,6 +64,13 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<Request> StartUnit(const std::string &address);
   // Opens a unit and waits for its answer 0; returns the unit index.
   int16_t OpenUnit(const std::string &address = "851");
+  // Opens the port with a TimeOut that never ends and starts a unit open whose
+  // device-information read the simulator never answers: the open waits on the
+  // unit's control queue until the test lets it go.
+  std::unique_ptr<Request> StartUnitWithUnansweredDeviceInfo(const std::string &address = "851");
+  // The next device-information read fails with 1793 and the one after it is
+  // held for kHoldMs: the first unit opened stays failed while the second waits.
+  void FailFirstDeviceHoldSecond();
   std::unique_ptr<Request> Queue(const Tag &tag, int16_t unit = 0, int16_t dataLength = 1024);
   // Keeps the simulator's answer to one read on the wire for kHoldMs, so that
   // what is queued meanwhile is taken by the next cycle as one batch.

@@ -152,14 +152,7 @@ class CancelDuringWalk : public Reentrant, public ::testing::WithParamInterface<
 // the timer's attention; both are answered by one tick (the watch limit passes
 // for all three at once), and the first answer's completion cancels the second.
 TEST_P(CancelDuringWalk, RequestTimerNeverAnswersWhatACompletionCancelled) {
-  plcsim::Fault drop;
-  drop.Drop = true;
-  sim().QueueFault(drop);
-  PortOptions options;
-  options.timeOut = 600000;
-  OpenPort(options);
-  auto open = StartUnit("851");
-  ASSERT_TRUE(sim().WaitForRequests(1, testsupport::kWaitMs));
+  auto open = StartUnitWithUnansweredDeviceInfo();
   const int16_t unit = (*open)->UnitIndex;
   // Two more opens of the same unit wait with it and are answered in one tick.
   auto first = UnitOpenRequest("851");
@@ -650,12 +643,7 @@ TEST_P(DeviceTextUnreachable, FailsLikeAUnitOpen) {
   } else {
     // The first unit's device information fails; the second one's is held, so
     // the first unit stays failed meanwhile.
-    plcsim::Fault fail;
-    fail.AdsError = 1793;
-    sim().QueueFault(fail);
-    plcsim::Fault hold;
-    hold.DelayMs = kHoldMs;
-    sim().QueueFault(hold);
+    FailFirstDeviceHoldSecond();
   }
   OpenPort();
   auto open = StartUnit("851");

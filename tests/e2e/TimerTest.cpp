@@ -25,12 +25,7 @@ TEST_F(RequestTimer, UnitOpenWhileDisconnectedFailsWithConnectionFailed) {
 // Two units: the first one's device information fails, the second one's answer
 // is held, so the first unit stays failed while the timer answers its open.
 TEST_F(RequestTimer, UnitOpenOfAFailedDeviceFailsWithRequestHasFailed) {
-  plcsim::Fault fail;
-  fail.AdsError = 1793;
-  sim().QueueFault(fail);
-  plcsim::Fault hold;
-  hold.DelayMs = kHoldMs;
-  sim().QueueFault(hold);
+  FailFirstDeviceHoldSecond();
   OpenPort();
   auto first = StartUnit("851");
   auto second = StartUnit("852");
@@ -44,14 +39,7 @@ TEST_F(RequestTimer, UnitOpenOfAFailedDeviceFailsWithRequestHasFailed) {
 // The device information request is never answered (and TimeOut is long), so
 // the unit open waits until the host clock passes three quarters of WatchTime.
 TEST_F(RequestTimer, WaitingUnitOpenFailsAfterTheWatchLimit) {
-  plcsim::Fault drop;
-  drop.Drop = true;
-  sim().QueueFault(drop);
-  PortOptions options;
-  options.timeOut = 600000;
-  OpenPort(options);
-  auto open = StartUnit("851");
-  ASSERT_TRUE(sim().WaitForRequests(1, testsupport::kWaitMs));
+  auto open = StartUnitWithUnansweredDeviceInfo();
   SleepMs(100);
   EXPECT_EQ(testsupport::CompletionTracker::Count(open->Dcb()), 0);
   // Well below the limit of 22500 ms, then past it.
