@@ -200,7 +200,6 @@ LoopRun MeasureLoop(BenchHost &host, SimulatorProcess &sims, const LoopCase &c, 
       items = static_cast<int>(
           std::lround(sliceExchanges > 0 ? static_cast<double>(dcbs1 - dcbs0) / sliceExchanges : 1));
       bases.push_back(RunBaseline(sims.Port(0), items < 1 ? 1 : items, c.tagBytes, baseSlice, c.write));
-      run.sliceBaseRates.push_back(bases.back().itemsPerSecond);
       run.sliceRatios.push_back(
           bases.back().itemsPerSecond > 0 ? run.sliceDcbRates.back() / bases.back().itemsPerSecond : 0);
     }

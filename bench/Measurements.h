@@ -49,7 +49,7 @@ struct LoopRun {
   long peakRssKb = 0;
   // Per slice: the driver's DCBs per second, the baseline's items per second
   // right after it, and their quotient.
-  std::vector<double> sliceDcbRates, sliceBaseRates, sliceRatios;
+  std::vector<double> sliceDcbRates, sliceRatios;
   BaselineResult baseline;        // the slices together; itemsPerSecond is their median
   double nullItemsPerSecond = 0;  // the raw client against the null responder (median)
 

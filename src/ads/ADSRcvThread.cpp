@@ -146,8 +146,7 @@ bool ADSRcvBytes(PortContext *port, AmsFrameParser &parser, RcvFrameHandler &han
 }
 
 void ADSRcvThread(PortContext *port) {
-  PortThreadBegins(port);
-  const int32_t tableSlot = PortTableSlot(port);
+  const int32_t tableSlot = PortThreadBegins(port);
   {
     AmsFrameParser parser(port->RxTcpHeader, port->RxAmsHeader);
     RcvFrameHandler handler(port);

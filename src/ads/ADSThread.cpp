@@ -388,8 +388,7 @@ bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t
 }
 
 void ADSThread(PortContext *port) {
-  PortThreadBegins(port);
-  const int32_t tableSlot = PortTableSlot(port);
+  const int32_t tableSlot = PortThreadBegins(port);
   AtomicStore(port->ADSThreadRunning, 1);
   HaveResponseEvent(port);
   // A unit open queues its request after setting InUse, which wakes this wait.

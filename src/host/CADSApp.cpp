@@ -60,7 +60,6 @@ int CADSApp::ExitInstance() {
   // what they used is simply left in place.
   if (!platform::ModuleStopsWithProcess()) CloseAllPorts(kUnloadWaitMs);
   Trace(nullptr, kTraceStartStop, nullptr, 0, "ExitInstance (driver was shutdown)");
-  CloseTraceFile();
   TraceShutdown();
   platform::SocketsCleanup();
   return CWinApp::ExitInstance();

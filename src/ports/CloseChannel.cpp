@@ -84,12 +84,6 @@ void CancelAll(PortContext *port) {
   }
 }
 
-void ReleaseTimer(PortContext *port) {
-  if (port->RequestTimerHandle == -1) return;
-  HostTimerRelease(port->RequestTimerHandle);
-  port->RequestTimerHandle = -1;
-}
-
 // The first half of a close: the threads are told to stop, the sockets shut
 // down and the timer released, all under PortLock, so a tick under way never
 // arms the released timer again.
@@ -199,6 +193,12 @@ void CancelDcb(PortContext *port, DCB *dcb) {
     if (answer.Dcb == dcb) answer.Dcb = nullptr;
   }
   MarkCancelled(dcb);
+}
+
+void ReleaseTimer(PortContext *port) {
+  if (port->RequestTimerHandle == -1) return;
+  HostTimerRelease(port->RequestTimerHandle);
+  port->RequestTimerHandle = -1;
 }
 
 void FreePortArrays(PortContext *port) {

@@ -23,3 +23,5 @@ void FinishPortClose(int32_t portIndex, PortContext *port);
 bool CloseAllPorts(uint32_t timeoutMs);
 // Frees the arrays an open created (batch and answers).
 void FreePortArrays(PortContext *port);
+// Releases the port's request timer with the host, if it has one.
+void ReleaseTimer(PortContext *port);

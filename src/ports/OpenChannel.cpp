@@ -146,11 +146,6 @@ bool CreatePortArrays(PortContext *port) {
   return true;
 }
 
-void ReleaseTimer(PortContext *port) {
-  if (port->RequestTimerHandle != -1) HostTimerRelease(port->RequestTimerHandle);
-  port->RequestTimerHandle = -1;
-}
-
 // The port goes live: arrays, statistics names, references, connection
 // thread, PortTable entry, then the first arm of the timer. A thread that
 // cannot be started undoes all of it.
@@ -201,11 +196,6 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
   dcb->PortIndex = static_cast<int16_t>(index);
   port->PortLock.construct();
   port->WorkEvent.construct();
-  AtomicStore(port->WorkSignalled, 0);
-  AtomicStore(port->WorkPasses, 0u);
-  port->TimerIdle = 0;
-  AtomicStore(port->HandOverBusy, 0);
-  port->SpinForAnswer = 0;
   ReadTraceSettings(port);
   ReadPortParameters(port);
   ReadLocalAmsAddress(port);
@@ -213,8 +203,6 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
               sizeof port->LocalNetworkAddress - 1);
   AtomicStore(port->sdPLC, platform::kNoSocket);
   AtomicStore(port->sdConnect, platform::kNoSocket);
-  port->RetiredCount = 0;
-  port->RequestTimerHandle = -1;
   port->RequestTimerHandle = HostTimerCreate(index, RequestTimer);
   port->RateWindowStart = HostTimeStamp();
   CheckLocalNetId(port, result);

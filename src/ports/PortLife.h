@@ -57,9 +57,8 @@ void PortAddThreadRef(PortContext *port);
 void PortDropThreadRef(PortContext *port);
 // The started thread counts the reference as its own, and gives it up as its
 // very last touch of the port.
-void PortThreadBegins(PortContext *port);
+int32_t PortThreadBegins(PortContext *port);
 void PortThreadEnds(int32_t tableSlot);
-int32_t PortTableSlot(const PortContext *port);
 
 // The first close of an open port wins (true); a later one finds it closing.
 bool PortBeginClose(int32_t portIndex);

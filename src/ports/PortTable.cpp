@@ -145,17 +145,14 @@ void PortDropThreadRef(PortContext *port) {
   if (port->TableSlot > 0) ReleaseRef(port->TableSlot - 1);
 }
 
-void PortThreadBegins(PortContext *) {
+int32_t PortThreadBegins(PortContext *port) {
   ++t_holds;
+  return port->TableSlot;
 }
 
 void PortThreadEnds(int32_t tableSlot) {
   --t_holds;
   if (tableSlot > 0) ReleaseRef(tableSlot - 1);
-}
-
-int32_t PortTableSlot(const PortContext *port) {
-  return port->TableSlot;
 }
 
 bool PortBeginClose(int32_t portIndex) {

@@ -33,6 +33,17 @@ void TraceDoReply(PortContext *port, const char *operation, const DCB *dcb, int3
   }
 }
 
+bool AnswerDetached(PortContext *port, const char *operation) {
+  bool answered = false;
+  DetachedAnswer answer;
+  while (NextDetachedAnswer(port, &answer)) {
+    TraceDoReply(port, operation, answer.Dcb, answer.Error, answer.Reason);
+    DoReply(port, answer.Dcb, answer.Error);
+    answered = true;
+  }
+  return answered;
+}
+
 // Runs under PortLock (re-entrant; the work cycle may hold it already). The DCB
 // leaves the DataQueue and its batch entry is emptied before the host gets it
 // back: the host's completion function may queue the very same record again

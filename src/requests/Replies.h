@@ -17,3 +17,6 @@ bool CopyReadData(PortContext *port, UnitContext *unit, DCB *dcb, CADSSymbol *it
 // level 257 with the reason for a failure.
 void TraceDoReply(PortContext *port, const char *operation, const DCB *dcb, int32_t error,
                   const char *reason);
+// Answers the DCBs a walk noted for answering (DetachForAnswer), each traced as
+// an answer of `operation`; true when at least one was handed back.
+bool AnswerDetached(PortContext *port, const char *operation);

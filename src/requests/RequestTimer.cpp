@@ -19,7 +19,6 @@ namespace {
 
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kTimerFloorMs = 5;
-constexpr uint32_t kRateWindowMs = 10000;
 // The longest an idle port goes without a tick. A request queued on a
 // ControlQueue arms the timer again at the short period; a host whose arm does
 // not replace a pending due time still answers it within this bound, and one
@@ -60,7 +59,7 @@ Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int8_t cmd, int32_
   if ((version || name) && dcb->RawType == kTextRawType && DeviceUnreachable(port, unit, error, reason)) {
     return Answer::Reply;
   }
-  if (cmd == kCmdRead && dcb->UnitType == DeviceVersionType) {
+  if (version) {
     if (dcb->RawType != kTextRawType) {
       *error = kErrBadDataType;
       *reason = "DeviceVersionBadDataType";
@@ -70,7 +69,7 @@ Answer Decide(PortContext *port, UnitContext *unit, DCB *dcb, int8_t cmd, int32_
     }
     return Answer::Reply;
   }
-  if (cmd == kCmdRead && dcb->UnitType == DeviceNameType) {
+  if (name) {
     if (dcb->RawType != kTextRawType) {
       *error = kErrBadDataType;
       *reason = "DeviceNameBadDataType";
@@ -144,12 +143,7 @@ void Tick(PortContext *port) {
   }
   // What was due when the tick began is answered now; what the completion
   // functions queue again waits for the next tick.
-  DetachedAnswer answer;
-  while (NextDetachedAnswer(port, &answer)) {
-    answer.Dcb->DriverError = answer.Error;
-    TraceDoReply(port, "RequestTimer", answer.Dcb, answer.Error, answer.Reason);
-    DoReply(port, answer.Dcb, answer.Error);
-  }
+  AnswerDetached(port, "RequestTimer");
   // Something still waits (or was queued again by a completion): the next tick
   // comes at the short period.
   bool waiting = false;

@@ -14,4 +14,3 @@ extern "C" void ORV_CDECL RequestTimer(int32_t portIndex);
 // armed again at the short period, so the request is answered as soon as
 // before. Arming replaces the timer's due time.
 void WakeRequestTimer(PortContext *port);
-

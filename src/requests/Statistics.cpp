@@ -85,7 +85,7 @@ void FillStatisticsNames(PortContext *port) {
 }
 
 void RunRateWindow(PortContext *port) {
-  if (HostElapsedSince(port->RateWindowStart) < 10000) return;
+  if (HostElapsedSince(port->RateWindowStart) < kRateWindowMs) return;
   // Read and clear in one step each, so a count raised meanwhile is not lost.
   const int32_t values = static_cast<int32_t>(AtomicExchange(port->ValueCount, 0u));
   const int32_t requests = static_cast<int32_t>(AtomicExchange(port->RequestCount, 0u));

@@ -32,3 +32,5 @@ void CopyStatistics(PortContext *port, void *dataArea, int16_t resetFlag);
 void FillStatisticsNames(PortContext *port);
 // The ten-second rate window (run by the request timer under PortLock).
 void RunRateWindow(PortContext *port);
+// The rate counters become per-second statistics every this many ms.
+constexpr uint32_t kRateWindowMs = 10000;

@@ -23,7 +23,7 @@ constexpr uint32_t kSumEntrySize = 12;
 // A sum write carries its data in the request, so besides the 10223-byte
 // limit its write length must leave room for the AMS/TCP and AMS headers and
 // the 16-byte Read/Write header in the 10240-byte frame.
-constexpr uint32_t kFrameHeaderBytes = 6 + 32 + 16;
+constexpr uint32_t kFrameHeaderBytes = kFrameHeaderSize + 16;
 constexpr uint32_t kSumWriteLimit = kTxFrameSize - kFrameHeaderBytes + 1;  // write length stays below
 static_assert(kSumWriteLimit <= kSumReadLimit, "a sum write fits the sum-read request buffer");
 
@@ -60,15 +60,7 @@ void RefuseDcb(PortContext *port, UnitContext *unit, DCB *dcb, const char *reaso
 
 // True when at least one refusal was handed back.
 bool AnswerRefusals(PortContext *port) {
-  bool answered = false;
-  DetachedAnswer answer;
-  while (NextDetachedAnswer(port, &answer)) {
-    answer.Dcb->DriverError = answer.Error;
-    TraceDoReply(port, "DoSomeWork", answer.Dcb, answer.Error, answer.Reason);
-    DoReply(port, answer.Dcb, answer.Error);
-    answered = true;
-  }
-  return answered;
+  return AnswerDetached(port, "DoSomeWork");
 }
 
 // Cuts a text write after its first zero byte: the text and its terminator are

@@ -72,10 +72,6 @@ std::string SumEntries(const std::vector<uint8_t> &d, size_t at, uint32_t count)
 
 }  // namespace
 
-std::string CommandName(uint16_t command) {
-  return plcsim::AdsCommandName(command);
-}
-
 std::string DecodeTcpHeader(const std::vector<uint8_t> &d) {
   if (!Has(d, 0, kTcpHeader)) return "  AMS/TCP header: too short" + Cut(d, kTcpHeader);
   return "  AMS/TCP reserved " + std::to_string(Le(d, 0, 2)) + ", length " + std::to_string(Le(d, 2, 4));
@@ -86,8 +82,8 @@ std::string DecodeAmsHeader(const std::vector<uint8_t> &d) {
   const uint16_t flags = static_cast<uint16_t>(Le(d, 18, 2));
   const uint32_t error = Le(d, 24, 4);
   std::string out = "  AMS target " + Address(d, 0) + ", source " + Address(d, 8) + "\n  AMS command " +
-                    CommandName(static_cast<uint16_t>(Le(d, 16, 2))) + ", state flags " + Hex(flags) +
-                    ((flags & 1) ? " (answer)" : " (request)") + ", data length " +
+                    plcsim::AdsCommandName(static_cast<uint16_t>(Le(d, 16, 2))) + ", state flags " +
+                    Hex(flags) + ((flags & 1) ? " (answer)" : " (request)") + ", data length " +
                     std::to_string(Le(d, 20, 4)) + ", invoke id " + std::to_string(Le(d, 28, 4)) + ", error ";
   out += error == 0 ? "0" : hostcli::DescribeAdsResult(static_cast<int32_t>(error));
   return out;
@@ -96,7 +92,7 @@ std::string DecodeAmsHeader(const std::vector<uint8_t> &d) {
 std::string DecodeAdsData(uint16_t command, uint16_t stateFlags, const std::vector<uint8_t> &d,
                           uint32_t indexGroup, uint32_t items) {
   const bool answer = (stateFlags & 1) != 0;
-  std::string out = "  ADS " + CommandName(command) + (answer ? " answer: " : " request: ");
+  std::string out = "  ADS " + plcsim::AdsCommandName(command) + (answer ? " answer: " : " request: ");
   if (answer) {
     out += Result(d);
     if (command == 1 && Has(d, 4, 4)) {

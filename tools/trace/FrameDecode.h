@@ -20,7 +20,4 @@ std::string DecodeAmsHeader(const std::vector<uint8_t> &bytes);
 std::string DecodeAdsData(uint16_t command, uint16_t stateFlags, const std::vector<uint8_t> &data,
                           uint32_t indexGroup = 0, uint32_t items = 0);
 
-// "ReadDeviceInfo", "Read", "Write", "ReadWrite", ... or the number.
-std::string CommandName(uint16_t command);
-
 }  // namespace tracetool
