@@ -3,6 +3,8 @@
 # number of seconds (default 60), one after the other, or all at once (one
 # process each) with FUZZ_PARALLEL=1:
 #   scripts/fuzz.sh [seconds-per-target] [target ...]
+# A target may run as several processes on its one corpus, for long runs:
+#   FUZZ_PROCESSES="fuzz_frames=4 fuzz_receive=6"   (every other target: 1)
 # The working corpus of each target grows in build/linux-fuzz/corpus/<target>,
 # seeded from fuzz/seeds/<name> and, for fuzz_receive and fuzz_frames, from
 # real answers of the PLC simulator (fuzz_seeds); fuzz/dict/<name>.dict is the
@@ -43,15 +45,22 @@ max_len_of() {
   esac
 }
 
-run_target() {
-  local target=$1 name=${1#fuzz_}
-  local corpus="$BUILD/corpus/$target" findings="$BUILD/findings/$target" log="$BUILD/logs/$target.log"
-  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+processes_of() {
+  local entry
+  for entry in ${FUZZ_PROCESSES:-}; do
+    [ "${entry%%=*}" = "$1" ] && { echo "${entry#*=}"; return; }
+  done
+  echo 1
+}
+
+# One process of a target; its log is logs/<target>.<k>.log.
+run_process() {
+  local target=$1 k=$2 name=${1#fuzz_}
+  local corpus="$BUILD/corpus/$target" findings="$BUILD/findings/$target" log="$BUILD/logs/$target.$k.log"
   local seeds=() options=()
   [ -d "fuzz/seeds/$name" ] && seeds+=("fuzz/seeds/$name")
   [ -d "$BUILD/seeds/$target" ] && seeds+=("$BUILD/seeds/$target")
   [ -f "fuzz/dict/$name.dict" ] && options+=("-dict=fuzz/dict/$name.dict")
-  echo "== fuzz: $target for ${SECONDS_PER_TARGET}s (log $log)"
   # stdout and stderr of the target are closed: libFuzzer and the sanitizers
   # report on a descriptor of their own, and invariant failures print a summary.
   timeout -k 10 $((SECONDS_PER_TARGET + 120)) "$BUILD/$target" -max_total_time="$SECONDS_PER_TARGET" \
@@ -60,23 +69,44 @@ run_target() {
   echo $? >"$log.rc"
 }
 
+run_target() {
+  local target=$1 n k
+  n=$(processes_of "$target")
+  mkdir -p "$BUILD/corpus/$target" "$BUILD/findings/$target" "$BUILD/logs"
+  rm -f "$BUILD/logs/$target".*.log "$BUILD/logs/$target".*.log.rc
+  echo "== fuzz: $target for ${SECONDS_PER_TARGET}s, $n process(es) (logs $BUILD/logs/$target.*.log)"
+  for ((k = 1; k <= n; k++)); do run_process "$target" "$k" & done
+  wait
+}
+
+# Sums the executions of a target's processes; the rate is per process (one
+# core each), the coverage the highest any process reached.
 report_target() {
-  local target=$1 log="$BUILD/logs/$1.log" findings="$BUILD/findings/$1" before=$2
-  local rc runs rate cov after new line
-  rc=$(cat "$log.rc" 2>/dev/null || echo 1)
-  runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
-  [ -n "$runs" ] || runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -1)
-  [ -n "$runs" ] || runs=0
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  local target=$1 findings="$BUILD/findings/$1" before=$2
+  local rc=0 runs=0 rate=0 cov=0 n=0 after new line log r x c
+  for log in "$BUILD/logs/$target".*.log; do
+    [ -f "$log" ] || continue
+    n=$((n + 1))
+    x=$(cat "$log.rc" 2>/dev/null || echo 1)
+    [ "$x" -ne 0 ] && rc=$x
+    r=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
+    [ -n "$r" ] || r=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -1)
+    runs=$((runs + ${r:-0}))
+    x=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log" | tail -1)
+    rate=$((rate + ${x:-0}))
+    c=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+    [ "${c:-0}" -gt "$cov" ] && cov=$c
+  done
+  [ $n -gt 0 ] && rate=$((rate / n)) || rc=1
   after=$(find "$findings" -type f | wc -l)
   new=$((after - before))
   line=$(printf '%-18s executions %10s  exec/s %7s  coverage %5s  corpus %5s  findings %d' "$target" "$runs" \
-    "${rate:-0}" "${cov:-0}" "$(find "$BUILD/corpus/$target" -type f | wc -l)" "$new")
+    "$rate" "$cov" "$(find "$BUILD/corpus/$target" -type f | wc -l)" "$new")
+  [ $n -gt 1 ] && line="$line  ($n processes, exec/s per process)"
   if [ "$rc" -ne 0 ] || [ $new -ne 0 ]; then
     status=1
     line="$line  FAILED (exit $rc)"
-    grep -aE 'SUMMARY|ERROR|invariant|Test unit written' "$log" | head -10
+    grep -ahE 'SUMMARY|ERROR|invariant|Test unit written' "$BUILD/logs/$target".*.log | head -10
   fi
   echo "$line"
   summary+=("$line")
