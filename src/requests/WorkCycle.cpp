@@ -133,21 +133,6 @@ int32_t WalkDataQueue(PortContext *port, UnitContext *unit) {
   return command;
 }
 
-// Walks the DataQueue under PortLock and fills the batch: up to
-// MaxReadsPerRequest reads, or up to MaxWritesPerRequest writes of whole bytes,
-// or one bit write. The write data goes to BatchWriteData in batch order.
-// Returns the batch command (0 when the batch is empty). The walk runs no host
-// code, so the DCB it notes as the next one stays queued; the refusals are
-// answered after it, when a completion function may cancel a DCB of the batch
-// (its entry is then empty). *refused tells whether a refusal was handed back.
-int32_t BuildBatch(PortContext *port, UnitContext *unit, bool *refused) {
-  platform::LockGuard guard(Lock(port));
-  BeginDetachedAnswers(port);
-  const int32_t command = WalkDataQueue(port, unit);
-  *refused = AnswerRefusals(port);
-  return command;
-}
-
 bool SingleRead(PortContext *port, UnitContext *unit, uint8_t *readBuffer) {
   CADSSymbol &item = port->BatchItems->front();
   Trace(port, kTraceRead, nullptr, 0, "DCB single read req, Grp:%d, Offs:%d (bits), Type:%d, Size:%d (bits)",
@@ -285,6 +270,21 @@ bool SumWrites(PortContext *port, UnitContext *unit) {
 }
 
 }  // namespace
+
+// Walks the DataQueue under PortLock and fills the batch: up to
+// MaxReadsPerRequest reads, or up to MaxWritesPerRequest writes of whole bytes,
+// or one bit write. The write data goes to BatchWriteData in batch order.
+// Returns the batch command (0 when the batch is empty). The walk runs no host
+// code, so the DCB it notes as the next one stays queued; the refusals are
+// answered after it, when a completion function may cancel a DCB of the batch
+// (its entry is then empty). *refused tells whether a refusal was handed back.
+int32_t BuildBatch(PortContext *port, UnitContext *unit, bool *refused) {
+  platform::LockGuard guard(Lock(port));
+  BeginDetachedAnswers(port);
+  const int32_t command = WalkDataQueue(port, unit);
+  *refused = AnswerRefusals(port);
+  return command;
+}
 
 bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uint8_t *buffer) {
   // Items of writes are built within the 256 data bytes; the bound is kept here too.

@@ -1,0 +1,992 @@
+// Request records as a host fills them, sent through Driver to a port that is
+// set up in memory (no connection, no threads, no timer): the queue each
+// request goes to or its refusal, the unit open with the host's address and
+// name texts, the commands that write into the data area, the batch that the
+// work cycle builds from a unit's DataQueue and the answers the request timer
+// gives on the ControlQueues (unit opens, waits, the device's version and name
+// texts). Every data area, text and record is a heap block of exactly the size
+// the host gives it, so any access beyond is caught by AddressSanitizer.
+//
+// Beside the sanitizers, a model of the queues checks every step: each record
+// is handed back exactly once (completion count, Busy 0, the driver error and
+// host status) or is still held where the model puts it (Busy 1, in its queue
+// at its place); batches hold what the walk takes (command, order, the Max*
+// limits, a bit write alone, the write data in batch order, texts cut after
+// their zero byte); a unit open takes the record of its ADS port or a free one;
+// the answers land inside the data areas, terminated, and nothing else changes.
+// At the end of an input whatever is still held is cancelled (command 11) and
+// the unit array is dropped, so no state reaches the next input.
+//
+// Input: 3 header bytes, then actions until the input ends.
+//   byte 0   bits 0-1: unit slots - 1; bit 2: the connection is down;
+//            bits 3-5 all set: host trace on (mode: bits 6-7 mod 3)
+//   byte 1   MaxReadsPerRequest (signed); byte 2: MaxWritesPerRequest (signed)
+//   actions  one byte (mod 10) and its operands, see Fuzz::Step.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CADSSymbol.h"
+#include "Dcb.h"
+#include "DeviceAnswers.h"
+#include "Driver.h"
+#include "FuzzSupport.h"
+#include "HostServices.h"
+#include "NVRegionControl.h"
+#include "PortContext.h"
+#include "PortLife.h"
+#include "Queues.h"
+#include "Replies.h"
+#include "RequestTimer.h"
+#include "StandInHost.h"
+#include "Statistics.h"
+#include "WorkCycle.h"
+
+using fuzzsupport::Check;
+
+namespace {
+
+constexpr int32_t kPortIndex = 7;
+constexpr int kMaxSlots = 4;
+constexpr size_t kMaxRecords = 16;
+constexpr int kMaxActions = 16;
+constexpr int8_t kTextRawType = 7;
+constexpr int32_t kDeviceError = 1793;
+
+// Bytes of the input, 0 past its end.
+struct Input {
+  const uint8_t *data;
+  size_t size;
+  size_t at = 0;
+  bool More() const { return at < size; }
+  uint8_t U8() { return at < size ? data[at++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+  int16_t S16() { return static_cast<int16_t>(U16()); }
+  int32_t S32() { return static_cast<int32_t>(U16() | (static_cast<uint32_t>(U16()) << 16)); }
+  // n bytes, padded with `pad` past the end.
+  void Fill(uint8_t *out, size_t n, uint8_t pad) {
+    const size_t have = at < size ? std::min(n, size - at) : 0;
+    if (have != 0) std::memcpy(out, data + at, have);
+    if (have < n) std::memset(out + have, pad, n - have);
+    at += have;
+  }
+};
+
+enum class State { Held, Completed, Cancelled, Returned, Cleared };
+
+// One host record, with what the model expects of it.
+struct Record {
+  DCB *dcb = nullptr;
+  std::unique_ptr<uint8_t[]> area;  // exactly areaSize bytes (none when 0)
+  size_t areaSize = 0;
+  std::vector<uint8_t> expect;  // the area as the model expects it at the end
+  std::unique_ptr<char[]> address, name;
+  int completions = 0;  // counted by the completion function
+  int busySeen = -1;
+  int expectCompletions = 0;
+  State state = State::Cleared;
+  int32_t expectError = 0;
+  bool appended = false;  // QueuedTime was written at byte 256
+  ~Record() { delete dcb; }
+  // Frees what the host gave the driver and keeps the model's buffer.
+  void Reset() {
+    delete dcb;
+    dcb = nullptr;
+    area.reset();
+    address.reset();
+    name.reset();
+    areaSize = 0;
+    expect.clear();
+    completions = expectCompletions = 0;
+    busySeen = -1;
+    state = State::Cleared;
+    expectError = 0;
+    appended = false;
+  }
+};
+
+struct ModelUnit {
+  bool inUse = false;
+  long adsPort = 0;
+  std::string name;
+  bool online = false, failed = false;
+  AdsVersion version{};
+  std::string deviceName;
+  std::vector<Record *> control, data;
+  void Reset() {
+    inUse = online = failed = false;
+    adsPort = 0;
+    name.clear();
+    version = AdsVersion{};
+    deviceName.clear();
+    control.clear();
+    data.clear();
+  }
+};
+
+struct Fuzz;
+Fuzz *g_current = nullptr;
+
+int32_t ORV_CDECL OnCompletion(DCB *dcb);
+
+struct Port {
+  std::vector<unsigned char> memory = std::vector<unsigned char>(kPortContextAllocSize, 0);
+  PortContext *port = PortContextFromHostMemory(memory.data());
+  std::vector<CADSSymbol> items;
+  std::vector<DCB *> dcbs;
+  std::vector<uint8_t> writeData;
+  std::vector<DetachedAnswer> answers;
+  Port() {
+    port->PortLock.construct();
+    port->WorkEvent.construct();
+    std::snprintf(port->PortName, sizeof port->PortName, "FUZZ");
+    const uint8_t target[6] = {5, 20, 41, 118, 1, 1};
+    std::memcpy(port->TargetNetId, target, sizeof target);
+    port->RequestTimerHandle = -1;
+    // As the open reserves them, so walks and cycles allocate nothing.
+    items.reserve(1024);
+    dcbs.reserve(1024);
+    writeData.reserve(kSumReadBufferSize);
+    answers.reserve(1024);
+    port->BatchItems = &items;
+    port->BatchDCBs = &dcbs;
+    port->BatchWriteData = &writeData;
+    port->Answers = &answers;
+    FillStatisticsNames(port);
+    PortPlaceInTable(port, kPortIndex);
+  }
+};
+
+uint32_t IndexGroupOf(uint32_t type) {
+  return type < 4 ? 0xF020 : type < 8 ? 0xF030 : 0x4020;
+}
+bool TextType(int32_t type) {
+  return type == 1 || type == 5 || type == 9;
+}
+
+struct Fuzz {
+  PortContext *port;
+  Input in{nullptr, 0};
+  int slots = 1;
+  bool connectionDown = false;
+  int32_t maxReads = 0, maxWrites = 0;
+  // Records come from a pool kept across inputs (their model buffers keep
+  // their room); what the driver sees of them is allocated anew per input.
+  Record pool[kMaxRecords + 4];
+  std::vector<Record *> records;
+  ModelUnit units[kMaxSlots];
+  std::vector<Record *> deferredCancels;
+  uint32_t dcbRequests = 0;  // statistics value 0 since the last reset
+  std::unique_ptr<UnitContext[]> unitArray;
+
+  // Scratch of the walks, kept across inputs.
+  struct Answer {
+    Record *r;
+    int32_t error;
+  };
+  std::vector<Answer> tickAnswers;
+  std::vector<Record *> keep, batch, refusals;
+  std::vector<CADSSymbol> items;
+  std::vector<uint8_t> data;
+
+  explicit Fuzz(PortContext *p) : port(p) {
+    records.reserve(kMaxRecords + 4);
+    for (ModelUnit &u : units) {
+      u.control.reserve(kMaxRecords + 4);
+      u.data.reserve(kMaxRecords + 4);
+    }
+  }
+
+  void Begin(const uint8_t *input, size_t size) {
+    in = Input{input, size};
+    for (ModelUnit &u : units) u.Reset();
+    deferredCancels.clear();
+    dcbRequests = 0;
+  }
+
+  Record *Find(const DCB *dcb) {
+    for (Record *r : records)
+      if (r->dcb == dcb) return r;
+    return nullptr;
+  }
+
+  Record *NewRecord(int8_t cmd, int16_t portIndex, size_t areaSize) {
+    Record *r = &pool[records.size()];
+    records.push_back(r);
+    r->dcb = new DCB{};
+    r->dcb->Cmd = cmd;
+    r->dcb->PortIndex = portIndex;
+    r->dcb->Completion = &OnCompletion;
+    r->areaSize = areaSize;
+    if (areaSize != 0) {
+      r->area.reset(new uint8_t[areaSize]);
+      std::memset(r->area.get(), 0x5A, areaSize);
+      r->dcb->DataArea = r->area.get();
+    }
+    return r;
+  }
+  // The area's bytes as they are now become the expected end state.
+  void Snapshot(Record *r) { r->expect.assign(r->area.get(), r->area.get() + r->areaSize); }
+
+  int16_t PortIndexFor(uint8_t flags) {
+    switch (flags & 3) {
+      case 1:
+        return kPortIndex + 1;  // in range, not open
+      case 2:
+        return -1;
+      case 3:
+        return 300;
+      default:
+        return kPortIndex;
+    }
+  }
+  int16_t UnitIndexFrom(uint8_t b) {
+    return (b & 0x80) != 0 ? in.S16() : static_cast<int16_t>(b % (kMaxSlots + 1));
+  }
+
+  // The model's outcome of a Driver call.
+  void Complete(Record *r, int32_t error) {
+    r->state = State::Completed;
+    r->expectError = error;
+    ++r->expectCompletions;
+  }
+  void Cancel(Record *r) {
+    r->state = State::Cancelled;
+    r->expectError = 0;
+  }
+  void Hold(Record *r, std::vector<Record *> &queue) {
+    r->state = State::Held;
+    r->appended = true;
+    queue.push_back(r);
+  }
+  static void Unqueue(std::vector<Record *> &queue, Record *r) {
+    queue.erase(std::remove(queue.begin(), queue.end(), r), queue.end());
+  }
+  void UnqueueEverywhere(Record *r) {
+    for (ModelUnit &u : units) {
+      Unqueue(u.control, r);
+      Unqueue(u.data, r);
+    }
+  }
+  void CancelUnitModel(ModelUnit &u) {
+    for (Record *r : u.control) Cancel(r);
+    for (Record *r : u.data) Cancel(r);
+    u.control.clear();
+    u.data.clear();
+  }
+  bool PortOpen(const DCB *dcb) const { return dcb->PortIndex == kPortIndex; }
+
+  // AppendDCB as the model sees it (the unit open reaches it too).
+  void AppendModel(Record *r) {
+    const DCB *d = r->dcb;
+    ++dcbRequests;
+    r->appended = true;
+    const int32_t index = d->UnitIndex;
+    if (index < 0 || index >= slots || !units[index].inUse) return Complete(r, kErrUnitNotOpen);
+    ModelUnit &u = units[index];
+    const uint32_t type = static_cast<uint32_t>(d->UnitType);
+    switch (d->Cmd) {
+      case kCmdOpenUnit:
+      case kCmdWaitUnit:
+        return Hold(r, u.control);
+      case kCmdRead:
+        if (d->UnitType == DeviceVersionType || d->UnitType == DeviceNameType) return Hold(r, u.control);
+        if (type <= 11) return Hold(r, u.data);
+        return Complete(r, kErrNotSupported);
+      case kCmdWrite:
+        if (type <= 11) return Hold(r, u.data);
+        return Complete(r, kErrNotSupported);
+      default:
+        return Complete(r, kErrNotSupported);
+    }
+  }
+
+  // ---- actions ----------------------------------------------------------------
+
+  // Unit open: flags (bit 0 no data area, bit 1 no address, bit 2 no name,
+  // bits 3-4 port index), the address text (length mod 16), the name text
+  // (length mod 300), the UnitIndex the host leaves in the record.
+  void OpenUnitAction() {
+    const uint8_t flags = in.U8();
+    const size_t addressLength = in.U8() % 16;
+    std::unique_ptr<char[]> address(new char[addressLength + 1]);
+    in.Fill(reinterpret_cast<uint8_t *>(address.get()), addressLength, '5');
+    address[addressLength] = 0;
+    const size_t nameLength = in.U16() % 300;
+    std::unique_ptr<char[]> name(new char[nameLength + 1]);
+    in.Fill(reinterpret_cast<uint8_t *>(name.get()), nameLength, 'N');
+    name[nameLength] = 0;
+    const int16_t leftIndex = in.S16();
+
+    Record *r = NewRecord(kCmdOpenUnit, PortIndexFor(flags >> 3), (flags & 1) ? 0 : sizeof(UnitOpenRecord));
+    r->dcb->UnitIndex = leftIndex;
+    if (r->areaSize != 0) {
+      UnitOpenRecord *record = reinterpret_cast<UnitOpenRecord *>(r->area.get());
+      record->UnitAddress = (flags & 2) ? nullptr : address.get();
+      record->UnitName = (flags & 4) ? nullptr : name.get();
+      Snapshot(r);
+    }
+    const char *addressSeen = r->areaSize != 0 && !(flags & 2) ? address.get() : "";
+    const char *nameSeen = r->areaSize != 0 && !(flags & 4) ? name.get() : "";
+    r->address = std::move(address);
+    r->name = std::move(name);
+
+    Driver(r->dcb);
+
+    int expectIndex = -1;
+    if (!PortOpen(r->dcb)) {
+      Complete(r, kErrBadPort);
+    } else {
+      // Leading blanks and tabs, then decimal digits up to 65535.
+      const char *p = addressSeen;
+      while (*p == ' ' || *p == '\t') ++p;
+      long adsPort = -1;
+      if (*p >= '0' && *p <= '9') {
+        adsPort = 0;
+        for (; *p >= '0' && *p <= '9' && adsPort >= 0; ++p) {
+          adsPort = adsPort * 10 + (*p - '0');
+          if (adsPort > 65535) adsPort = -1;
+        }
+      }
+      if (adsPort < 0) {
+        Complete(r, kErrBadUnitAddress);
+      } else {
+        int freeIndex = -1;
+        for (int i = 0; i < slots && expectIndex < 0; ++i) {
+          if (!units[i].inUse && freeIndex < 0) freeIndex = i;
+          if (units[i].inUse && units[i].adsPort == adsPort) expectIndex = i;
+        }
+        if (expectIndex < 0 && freeIndex >= 0) {
+          expectIndex = freeIndex;
+          ModelUnit &u = units[freeIndex];
+          u.Reset();
+          u.inUse = true;
+          u.adsPort = adsPort;
+          u.name.assign(nameSeen, strnlen(nameSeen, 255));
+        }
+        if (expectIndex < 0) {
+          Complete(r, kErrUnitsFull);
+        } else {
+          Check(r->dcb->UnitIndex == expectIndex,
+                "unit open: not the record of its ADS port or the first free one");
+          AppendModel(r);
+          const UnitContext &unit = port->Units[expectIndex];
+          const ModelUnit &u = units[expectIndex];
+          Check(unit.InUse == 1 && unit.TargetAmsPort == u.adsPort,
+                "unit open: record not taken for its ADS port");
+          Check(std::memcmp(unit.TargetNetId, port->TargetNetId, 6) == 0,
+                "unit open: target NetId not copied");
+          Check(fuzzsupport::Terminated(unit.UnitName, sizeof unit.UnitName) && u.name == unit.UnitName,
+                "unit open: name not stored terminated and cut to 255 characters");
+        }
+      }
+    }
+    if (expectIndex < 0) Check(r->dcb->UnitIndex == leftIndex, "a refused unit open changed UnitIndex");
+  }
+
+  // Read, write, wait or the commands 20/21 the queues refuse: flags (bits
+  // 0-2 command, bits 3-4 port index), UnitIndex, UnitType, UnitAddress,
+  // BitWidth, UnitCount, RawType, DataLength, then the data bytes given.
+  void RequestAction() {
+    static const int8_t kCommands[8] = {kCmdRead, kCmdRead,     kCmdWrite,  kCmdWrite,
+                                        kCmdRead, kCmdWaitUnit, kCmdRead20, kCmdWrite21};
+    const uint8_t flags = in.U8();
+    const int16_t unitIndex = UnitIndexFrom(in.U8());
+    const uint8_t typeSelector = in.U8();
+    int32_t type;
+    if (typeSelector < 0xE0) {
+      type = typeSelector % 14;  // 12 and 13 are no data type
+    } else if (typeSelector < 0xE8) {
+      type = DeviceVersionType;
+    } else if (typeSelector < 0xF0) {
+      type = DeviceNameType;
+    } else {
+      type = in.S32();
+    }
+    const int16_t address = in.S16();
+    const int16_t width = in.S16();
+    const int16_t count = in.S16();
+    const int8_t rawType = static_cast<int8_t>(in.U8());
+    const int16_t length = in.S16();
+    // The 260 bytes a queued request always has, more when it declares more
+    // (a read uses at most 1024 of them).
+    const size_t areaSize = static_cast<size_t>(std::max<int>(kDcbDataAreaSize, std::min<int>(length, 1024)));
+    Record *r = NewRecord(kCommands[flags & 7], PortIndexFor(flags >> 3), areaSize);
+    DCB *d = r->dcb;
+    d->UnitIndex = unitIndex;
+    d->UnitType = type;
+    d->UnitAddress = address;
+    d->BitWidth = width;
+    d->UnitCount = count;
+    d->RawType = rawType;
+    d->DataLength = length;
+    in.Fill(r->area.get(), std::min<size_t>(in.U8(), areaSize), 0x5A);
+    Snapshot(r);
+
+    Driver(d);
+
+    if (!PortOpen(d)) return Complete(r, kErrBadPort);
+    AppendModel(r);
+  }
+
+  // The commands that write into the data area, and those answered without a
+  // queue: flags (bits 0-3 command, bit 4 no data area, bits 5-6 port index),
+  // then BitWidth (9) or the reset flag (14).
+  void ControlAction() {
+    static const int8_t kCommands[16] = {kCmdInitialise,   kCmdBlockSizes,
+                                         kCmdEmptyText,    kCmdStatistics,
+                                         kCmdDriverInfo,   kCmdValueOne,
+                                         kCmdNop2,         kCmdNoOperation,
+                                         kCmdAccepted19,   kCmdAccepted22,
+                                         kCmdAccepted35,   kCmdAccepted36,
+                                         kCmdUnsupported6, 40,
+                                         kCmdBlockSizes,   kCmdInitialise};
+    const uint8_t flags = in.U8();
+    const int8_t cmd = kCommands[flags & 15];
+    const bool noArea = (flags & 16) != 0;
+    size_t size = 0;
+    switch (cmd) {
+      case kCmdInitialise:
+      case kCmdDriverInfo:
+        size = sizeof(void *);
+        break;
+      case kCmdBlockSizes:
+        size = 3 * sizeof(int16_t);
+        break;
+      case kCmdEmptyText:
+        size = 1;
+        break;
+      case kCmdStatistics:
+        size = sizeof(StatisticsBlock);
+        break;
+      case kCmdValueOne:
+        size = sizeof(int16_t);
+        break;
+      default:
+        size = in.U8() % 8;  // an area the command must leave alone
+        break;
+    }
+    Record *r = NewRecord(cmd, PortIndexFor(flags >> 5), noArea ? 0 : size);
+    DCB *d = r->dcb;
+    HostCallbackFn callback = (flags & 128) ? nullptr : &standin::HostCallbackEntry;
+    if (cmd == kCmdInitialise && !noArea) std::memcpy(r->area.get(), &callback, sizeof callback);
+    if (cmd == kCmdBlockSizes) d->BitWidth = in.S16();
+    if (cmd == kCmdStatistics) d->UnitIndex = static_cast<int16_t>(in.U8() & 1);
+    if (r->areaSize != 0) Snapshot(r);
+    // The block as the model expects it before the copy.
+    StatisticsBlock before{};
+    before.Values[kStatDcbRequests] = dcbRequests;
+    for (int k = 0; k < kStatisticsCount; ++k) before.Names[k] = StatisticsNames[k];
+
+    Driver(d);
+
+    const bool open = PortOpen(d);
+    const bool needsPort = cmd != kCmdInitialise && cmd != kCmdEmptyText && cmd != kCmdDriverInfo &&
+                           cmd != kCmdAccepted19 && cmd != kCmdAccepted22 && cmd != kCmdAccepted36;
+    if (needsPort && !open) return Complete(r, kErrBadPort);
+    const bool writes = cmd == kCmdInitialise || cmd == kCmdBlockSizes || cmd == kCmdEmptyText ||
+                        cmd == kCmdStatistics || cmd == kCmdDriverInfo || cmd == kCmdValueOne;
+    if (writes && noArea) return Complete(r, kErrNotSupported);
+    uint8_t *e = r->expect.data();
+    switch (cmd) {
+      case kCmdInitialise:
+        Check(HostCallback == callback, "command 0 did not store the host callback");
+        HostCallback = &standin::HostCallbackEntry;
+        return Complete(r, kErrNone);
+      case kCmdBlockSizes: {
+        const int16_t w = d->BitWidth;
+        const int16_t sizes[3] = {w, static_cast<int16_t>(w == 0 ? 0 : 1920 / w),
+                                  static_cast<int16_t>(w == 0 ? 0 : 1920 / w)};
+        std::memcpy(e, sizes, sizeof sizes);  // 0, 0, 0 for width 0
+        return Complete(r, w == 0 ? kErrNotSupported : kErrNone);
+      }
+      case kCmdEmptyText:
+        e[0] = 0;
+        return Complete(r, kErrNone);
+      case kCmdStatistics:
+        std::memcpy(e, &before, sizeof before);
+        if (d->UnitIndex != 0) dcbRequests = 0;
+        return Complete(r, kErrNone);
+      case kCmdDriverInfo: {
+        const DriverInfoRecord *info = &DriverInfo;
+        std::memcpy(e, &info, sizeof info);
+        return Complete(r, kErrNone);
+      }
+      case kCmdValueOne: {
+        const int16_t one = 1;
+        std::memcpy(e, &one, sizeof one);
+        return Complete(r, kErrNone);
+      }
+      case kCmdNop2:
+        return Complete(r, kErrNone);
+      case kCmdNoOperation:
+        r->state = State::Cleared;
+        return;
+      case kCmdAccepted19:
+      case kCmdAccepted22:
+      case kCmdAccepted35:
+      case kCmdAccepted36:
+        r->state = State::Returned;
+        return;
+      default:
+        return Complete(r, kErrNotSupported);
+    }
+  }
+
+  // What the work cycle learns from the device: unit (mod slots), then kind
+  // (mod 3): 0 a Read Device Info answer (20 bytes follow), 1 a failed read,
+  // 2 the connection goes down or up.
+  void DeviceAction() {
+    const int i = in.U8() % slots;
+    UnitContext &unit = port->Units[i];
+    ModelUnit &u = units[i];
+    switch (in.U8() % 3) {
+      case 0: {
+        uint8_t answer[kDeviceInfoSize];
+        in.Fill(answer, sizeof answer, 0);
+        Check(DecodeDeviceInfo(answer, sizeof answer, &unit.adsVersion, unit.DeviceName),
+              "a device info answer of its size was refused");
+        AtomicStore(unit.DeviceFailed, 0);
+        AtomicStore(unit.DeviceOnline, 1);
+        u.version = unit.adsVersion;
+        u.deviceName.assign(reinterpret_cast<const char *>(answer + 4),
+                            strnlen(reinterpret_cast<const char *>(answer + 4), kDeviceNameBytes));
+        u.online = true;
+        u.failed = false;
+        break;
+      }
+      case 1:
+        AtomicStore(unit.DeviceFailed, 1);
+        AtomicStore(unit.DeviceOnline, 0);
+        u.failed = true;
+        u.online = false;
+        break;
+      default:
+        connectionDown = !connectionDown;
+        AtomicStore(port->ConnectionDown, connectionDown ? 1 : 0);
+        break;
+    }
+  }
+
+  // One tick of the request timer: every ControlQueue of a unit in use is
+  // walked, the answers given after the walk.
+  void TickAction() {
+    std::vector<Answer> &answers = tickAnswers;
+    answers.clear();
+    for (int i = 0; i < slots; ++i) {
+      ModelUnit &u = units[i];
+      if (!u.inUse) continue;
+      keep.clear();
+      for (Record *r : u.control) {
+        const DCB *d = r->dcb;
+        const int8_t cmd = d->Cmd;
+        const bool unreachable = connectionDown || u.failed;
+        int32_t error = kErrNone;
+        bool reply = true;
+        const bool version = cmd == kCmdRead && d->UnitType == DeviceVersionType;
+        const bool name = cmd == kCmdRead && d->UnitType == DeviceNameType;
+        if (cmd == kCmdCancelDcb) {
+          reply = false;
+        } else if (cmd == kCmdOpenUnit || cmd == kCmdWaitUnit) {
+          if (unreachable) {
+            error = kErrConnectionFailed;
+          } else {
+            reply = u.online;
+          }
+        } else if ((version || name) && d->RawType == kTextRawType && unreachable) {
+          error = kErrConnectionFailed;
+        } else if ((version || name) && d->RawType != kTextRawType) {
+          error = kErrBadDataType;
+        } else if (version) {
+          char text[64];
+          const int n = std::snprintf(text, sizeof text, "v%d.%d.0 (Build %d)", u.version.version,
+                                      u.version.revision, u.version.build);
+          std::memcpy(r->expect.data(), text, static_cast<size_t>(n) + 1);
+        } else if (name) {
+          std::memcpy(r->expect.data(), u.deviceName.c_str(), u.deviceName.size() + 1);
+        } else {
+          error = kErrNotSupported;
+        }
+        if (reply) {
+          answers.push_back({r, error});
+        } else {
+          keep.push_back(r);
+        }
+      }
+      u.control.swap(keep);
+    }
+    RequestTimer(kPortIndex);
+    for (const Answer &a : answers) Complete(a.r, a.error);
+  }
+
+  // The batch step of a work cycle on unit (mod slots), checked against the
+  // model's walk; then the batch is resolved by the resolution byte: bits 0-1:
+  // 0 left queued for a later cycle, 1 every item answered (result bits from
+  // the next byte), 2 one entry cancelled by the host first (bits 2-7 pick it),
+  // 3 the unit's requests cancelled (command 10) first.
+  void BatchAction() {
+    const int i = in.U8() % slots;
+    const uint8_t resolution = in.U8();
+    const uint8_t results = in.U8();
+    ModelUnit &u = units[i];
+    UnitContext *unit = &port->Units[i];
+
+    // The model's walk.
+    int32_t command = 0;
+    batch.clear();
+    refusals.clear();
+    items.clear();
+    data.clear();
+    for (Record *r : u.data) {
+      const DCB *d = r->dcb;
+      const int8_t cmd = d->Cmd;
+      if ((cmd != kCmdRead && cmd != kCmdWrite) || (command != 0 && cmd != command)) continue;
+      const uint32_t type = static_cast<uint32_t>(d->UnitType);
+      const int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(d->UnitCount) *
+                                                static_cast<uint32_t>(int32_t{d->BitWidth}));
+      uint32_t bytes = static_cast<uint32_t>(bits) / 8 + (bits % 8 != 0 ? 1 : 0);
+      const uint32_t bound =
+          cmd == kCmdRead
+              ? static_cast<uint32_t>(std::min<int32_t>(1024, std::max<int32_t>(256, d->DataLength)))
+              : 256u;
+      if (type > 11 || bytes > bound) {
+        refusals.push_back(r);
+        continue;
+      }
+      CADSSymbol item;
+      item.IndexGroup = IndexGroupOf(type);
+      item.Type = d->UnitType;
+      item.BitSize = bits;
+      item.ByteSize = bytes;
+      item.Command = cmd;
+      if (cmd == kCmdWrite && command != 0 && bits % 8 != 0) break;
+      command = cmd;
+      if (cmd == kCmdWrite && bytes != 0) {
+        const uint8_t *area = r->area.get();
+        if (TextType(d->UnitType)) {
+          const void *zero = std::memchr(area, 0, bytes);
+          if (zero != nullptr) {
+            item.ByteSize = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - area) + 1;
+            item.BitSize = static_cast<int32_t>(8 * item.ByteSize);
+          }
+        }
+        data.insert(data.end(), area, area + item.ByteSize);
+      }
+      batch.push_back(r);
+      items.push_back(item);
+      const int32_t taken = static_cast<int32_t>(batch.size());
+      if (cmd == kCmdWrite && (item.BitSize % 8 != 0 || taken >= maxWrites)) break;
+      if (cmd == kCmdRead && taken >= maxReads) break;
+    }
+    for (Record *r : refusals) {
+      Unqueue(u.data, r);
+      Complete(r, kErrRequestFailed);
+    }
+
+    bool refused = false;
+    const int32_t got = BuildBatch(port, unit, &refused);
+    Check(got == command, "batch command differs from the walk's");
+    Check(refused == !refusals.empty(), "batch: refusals not reported as the walk made them");
+    Check(port->BatchDCBs->size() == batch.size() && port->BatchItems->size() == batch.size(),
+          "batch: not the requests the walk takes (count, Max* limits, a bit write alone)");
+    for (size_t k = 0; k < batch.size(); ++k) {
+      Check((*port->BatchDCBs)[k] == batch[k]->dcb, "batch: requests not in queue order");
+      const CADSSymbol &got_item = (*port->BatchItems)[k];
+      const CADSSymbol &want = items[k];
+      Check(got_item.Command == want.Command && got_item.Type == want.Type &&
+                got_item.IndexGroup == want.IndexGroup,
+            "batch: item command, type or area differs from its request");
+      Check(got_item.BitSize == want.BitSize && got_item.ByteSize == want.ByteSize,
+            "batch: item size differs from its request (or a text not cut after its zero byte)");
+    }
+    Check(*port->BatchWriteData == data, "batch: write data are not the host's bytes in batch order");
+    // The batch stays queued until it is answered.
+    CheckQueues();
+
+    switch (resolution & 3) {
+      case 0:
+        break;
+      case 1:
+      case 2:
+      case 3: {
+        if ((resolution & 3) == 2 && !batch.empty()) {
+          Record *r = batch[(resolution >> 2) % batch.size()];
+          r->dcb->Cmd = kCmdCancelDcb;
+          Driver(r->dcb);
+          Unqueue(u.data, r);
+          Cancel(r);
+        } else if ((resolution & 3) == 3) {
+          Record *r = NewRecord(kCmdCancelUnit, kPortIndex, 0);
+          r->dcb->UnitIndex = static_cast<int16_t>(i);
+          Driver(r->dcb);
+          if (u.inUse) CancelUnitModel(u);
+          Complete(r, kErrNone);
+        }
+        for (size_t k = 0; k < batch.size(); ++k) {
+          const int32_t result = ((results >> (k % 8)) & 1) != 0 ? kDeviceError : 0;
+          // Reads carry no data here (their copy-back is fuzzed elsewhere), so
+          // every read fails; a write succeeds with result 0.
+          CompleteItem(port, unit, static_cast<int>(k), nullptr, command, result);
+          Record *r = batch[k];
+          if (r->state != State::Held) continue;
+          Unqueue(u.data, r);
+          Complete(r, command == kCmdRead || result != 0 ? kErrRequestFailed : kErrNone);
+        }
+        break;
+      }
+    }
+    port->BatchDCBs->clear();
+    port->BatchItems->clear();
+    port->BatchWriteData->clear();
+  }
+
+  // The host cancels one of its records (command 7 written into it): at once,
+  // or (bit 7) later, so that the walks meet a record whose Cmd is 7.
+  void CancelAction() {
+    const uint8_t b = in.U8();
+    if (records.empty()) return;
+    Record *r = records[(b & 0x7F) % records.size()];
+    if (r->dcb->Cmd == kCmdCancelDcb) return;  // a cancel under way is not repeated
+    r->dcb->Cmd = kCmdCancelDcb;
+    if ((b & 0x80) != 0) {
+      deferredCancels.push_back(r);
+      return;
+    }
+    FinishCancel(r);
+  }
+  void FinishCancel(Record *r) {
+    Driver(r->dcb);
+    if (!PortOpen(r->dcb)) return Complete(r, kErrBadPort);
+    UnqueueEverywhere(r);
+    Cancel(r);
+  }
+
+  // Command 10 (unit index) or 11 (bit 0 of the flags), with the port index of bits 1-2.
+  void CancelManyAction() {
+    const uint8_t flags = in.U8();
+    const bool unitCancel = (flags & 1) == 0;
+    Record *r = NewRecord(unitCancel ? kCmdCancelUnit : kCmdCancelPort, PortIndexFor(flags >> 1), 0);
+    if (unitCancel) r->dcb->UnitIndex = UnitIndexFrom(in.U8());
+    Driver(r->dcb);
+    if (!PortOpen(r->dcb)) return Complete(r, kErrBadPort);
+    if (unitCancel) {
+      const int16_t index = r->dcb->UnitIndex;
+      if (index >= 0 && index < slots && units[index].inUse) CancelUnitModel(units[index]);
+    } else {
+      for (int i = 0; i < slots; ++i)
+        if (units[i].inUse) CancelUnitModel(units[i]);
+    }
+    Complete(r, kErrNone);
+  }
+
+  // A host that rewrites a queued request's type and sizes (it must not, but
+  // the walk must still refuse what it cannot read): record, type, count, width.
+  void RewriteAction() {
+    const uint8_t b = in.U8();
+    const int32_t type = in.U8() < 0x80 ? in.U8() % 16 : in.S32();
+    const int16_t count = in.S16();
+    const int16_t width = in.S16();
+    if (records.empty()) return;
+    Record *r = records[b % records.size()];
+    if (r->state != State::Held || (r->dcb->Cmd != kCmdRead && r->dcb->Cmd != kCmdWrite)) return;
+    bool inData = false;
+    for (const ModelUnit &u : units) inData = inData || std::count(u.data.begin(), u.data.end(), r) != 0;
+    if (!inData) return;  // the ControlQueue's answers depend on the type it was queued with
+    r->dcb->UnitType = type;
+    r->dcb->UnitCount = count;
+    r->dcb->BitWidth = width;
+  }
+
+  void Step() {
+    switch (in.U8() % 10) {
+      case 0:
+        return OpenUnitAction();
+      case 1:
+      case 2:
+        return RequestAction();
+      case 3:
+        return ControlAction();
+      case 4:
+        return DeviceAction();
+      case 5:
+        return TickAction();
+      case 6:
+        return BatchAction();
+      case 7:
+        return CancelAction();
+      case 8:
+        return CancelManyAction();
+      default:
+        return RewriteAction();
+    }
+  }
+
+  // ---- checks -----------------------------------------------------------------
+
+  void CheckRecord(const Record *r) {
+    const DCB *d = r->dcb;
+    Check(r->completions == r->expectCompletions, "a record was not handed back exactly once");
+    const int busy = __atomic_load_n(&d->Busy, __ATOMIC_RELAXED);
+    switch (r->state) {
+      case State::Held:
+        Check(busy == 1 && d->DriverError == 0 && d->HostStatus == 0, "a held record is not busy and clear");
+        if (r->appended) {
+          uint32_t queued = 0;
+          std::memcpy(&queued, r->area.get() + kQueuedTimeOffset, sizeof queued);
+          Check(queued == d->RequestTime, "QueuedTime is not the stamp of the request");
+        }
+        break;
+      case State::Completed:
+        Check(busy == 0 && r->busySeen == 0, "a completed record is still busy");
+        Check(d->DriverError == r->expectError, "a record was answered with another driver error");
+        Check(
+            d->HostStatus == (r->expectError == 0 ? kHostStatusOk : kHostStatusFailed) && d->HostStatus2 == 0,
+            "host status does not follow the driver error");
+        break;
+      case State::Cancelled:
+        Check(busy == 0 && d->HostStatus == kHostStatusCancelled,
+              "a cancelled record is not marked Cancelled");
+        break;
+      case State::Returned:
+        Check(busy == 1 && d->HostStatus == 0, "a command answered by the return changed its record");
+        break;
+      case State::Cleared:
+        Check(busy == 0, "a record answered without completion is still busy");
+        break;
+    }
+  }
+
+  void CheckQueue(void *head, const std::vector<Record *> &model) {
+    DCB *d = QueueFirst(head);
+    for (const Record *r : model) {
+      Check(d == r->dcb, "a queue does not hold the requests the model holds, in order");
+      d = QueueNext(d);
+    }
+    Check(d == nullptr, "a queue holds a request the model does not");
+  }
+
+  void CheckQueues() {
+    for (int i = 0; i < slots; ++i) {
+      CheckQueue(port->Units[i].ControlQueue, units[i].control);
+      CheckQueue(port->Units[i].DataQueue, units[i].data);
+    }
+  }
+
+  void CheckRecords() {
+    for (const Record *r : records) CheckRecord(r);
+  }
+
+  // Every data area holds what the model wrote into it, and nothing beyond:
+  // QueuedTime aside, only the answers the commands give.
+  void CheckAreas() {
+    for (const Record *r : records) {
+      if (r->areaSize == 0) continue;
+      const uint8_t *area = r->area.get();
+      const uint8_t *expect = r->expect.data();
+      bool same;
+      if (r->appended) {
+        constexpr size_t kAfter = kQueuedTimeOffset + sizeof(uint32_t);
+        same = std::memcmp(area, expect, kQueuedTimeOffset) == 0 &&
+               std::memcmp(area + kAfter, expect + kAfter, r->areaSize - kAfter) == 0;
+      } else {
+        same = std::memcmp(area, expect, r->areaSize) == 0;
+      }
+      Check(same, "a data area holds bytes the command does not write");
+    }
+  }
+
+  void Run() {
+    const uint8_t head = in.U8();
+    slots = 1 + (head & 3);
+    connectionDown = (head & 4) != 0;
+    const bool trace = ((head >> 3) & 7) == 7;
+    maxReads = static_cast<int8_t>(in.U8());
+    maxWrites = static_cast<int8_t>(in.U8());
+
+    unitArray.reset(new UnitContext[slots]);
+    std::memset(static_cast<void *>(unitArray.get()), 0, sizeof(UnitContext) * slots);
+    port->Units = unitArray.get();
+    port->UnitSlots = static_cast<int16_t>(slots);
+    port->ConnectionDown = connectionDown ? 1 : 0;
+    port->MaxReadsPerRequest = maxReads;
+    port->MaxWritesPerRequest = maxWrites;
+    std::memset(&port->Statistics, 0, offsetof(StatisticsBlock, Names));
+    port->RateWindowStart = HostTimeStamp();  // the rate window does not close within an input
+    if (trace) {
+      port->TraceLevel = 0x7FFFFFFF;
+      DCB hostTrace{};
+      hostTrace.Cmd = kCmdHostTrace;
+      hostTrace.PortIndex = kPortIndex;
+      hostTrace.UnitIndex = static_cast<int16_t>((head >> 6) % 3);
+      hostTrace.Completion =
+          reinterpret_cast<DcbCompletionFn>(reinterpret_cast<void (*)()>(&fuzzsupport::CheckedTraceSink));
+      Driver(&hostTrace);
+    }
+
+    for (int n = 0; n < kMaxActions && in.More() && records.size() < kMaxRecords; ++n) {
+      Step();
+      CheckRecords();
+    }
+    CheckQueues();
+
+    // No state reaches the next input: late cancels, then everything cancelled.
+    for (Record *r : deferredCancels) FinishCancel(r);
+    Record *all = NewRecord(kCmdCancelPort, kPortIndex, 0);
+    Driver(all->dcb);
+    for (ModelUnit &u : units) CancelUnitModel(u);
+    Complete(all, kErrNone);
+    CheckRecords();
+    CheckQueues();
+    CheckAreas();
+    for (const Record *r : records) {
+      Check(r->state != State::Held, "a record is still held after the port's requests were cancelled");
+    }
+    Check(port->BatchDCBs->empty() && port->Answers->empty(), "the batch or the answers outlived the input");
+    if (trace) {
+      DCB hostTrace{};
+      hostTrace.Cmd = kCmdHostTrace;
+      hostTrace.PortIndex = kPortIndex;
+      Driver(&hostTrace);
+      port->TraceLevel = 0;
+    }
+    port->Units = nullptr;
+    port->UnitSlots = 0;
+    // Everything the input allocated is freed before it ends, so libFuzzer's
+    // malloc/free balance sees no leak.
+    unitArray.reset();
+    for (Record *r : records) r->Reset();
+    records.clear();
+  }
+};
+
+int32_t ORV_CDECL OnCompletion(DCB *dcb) {
+  Record *r = g_current != nullptr ? g_current->Find(dcb) : nullptr;
+  Check(r != nullptr, "a completion for a record the host does not know");
+  ++r->completions;
+  r->busySeen = __atomic_load_n(&dcb->Busy, __ATOMIC_RELAXED);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzsupport::StartDriverOnce();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+  if (size < 3) return -1;
+  static Port *p = new Port();
+  static const int32_t faultsBefore = NVR_QueueFaultCount();
+  static Fuzz *fuzz = new Fuzz(p->port);
+  fuzz->Begin(input, size);
+  g_current = fuzz;
+  fuzz->Run();
+  g_current = nullptr;
+  Check(NVR_QueueFaultCount() == faultsBefore, "the host's queues saw a misuse");
+  return 0;
+}
