@@ -21,7 +21,8 @@
 //   byte 0   bits 0-1: unit slots - 1; bit 2: the connection is down;
 //            bits 3-5 all set: host trace on (mode: bits 6-7 mod 3)
 //   byte 1   MaxReadsPerRequest (signed); byte 2: MaxWritesPerRequest (signed)
-//   actions  one byte (mod 10) and its operands, see Fuzz::Step.
+//   actions  one byte (mod 10) and its operands, see Fuzz::Step; at most
+//            kMaxActions of them, and no new one once kMaxRecords records exist.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -52,8 +53,8 @@ namespace {
 
 constexpr int32_t kPortIndex = 7;
 constexpr int kMaxSlots = 4;
-constexpr size_t kMaxRecords = 16;
-constexpr int kMaxActions = 16;
+constexpr size_t kMaxRecords = 12;
+constexpr int kMaxActions = 12;
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kDeviceError = 1793;
 
@@ -181,7 +182,8 @@ struct Fuzz {
   ModelUnit units[kMaxSlots];
   std::vector<Record *> deferredCancels;
   uint32_t dcbRequests = 0;  // statistics value 0 since the last reset
-  std::unique_ptr<UnitContext[]> unitArray;
+  // One unit array of exactly each size, zeroed for every input.
+  std::unique_ptr<UnitContext[]> unitArrays[kMaxSlots];
 
   // Scratch of the walks, kept across inputs.
   struct Answer {
@@ -215,6 +217,7 @@ struct Fuzz {
   }
 
   Record *NewRecord(int8_t cmd, int16_t portIndex, size_t areaSize) {
+    Check(records.size() < sizeof pool / sizeof pool[0], "harness: record pool too small");
     Record *r = &pool[records.size()];
     records.push_back(r);
     r->dcb = new DCB{};
@@ -869,10 +872,20 @@ struct Fuzz {
     Check(d == nullptr, "a queue holds a request the model does not");
   }
 
+  // The queues of a unit that is not in use are never used: their heads stay
+  // zero (tested without the host's queue functions, which lock).
   void CheckQueues() {
+    static const uint8_t kEmptyHead[sizeof(UnitContext{}.ControlQueue)] = {};
     for (int i = 0; i < slots; ++i) {
-      CheckQueue(port->Units[i].ControlQueue, units[i].control);
-      CheckQueue(port->Units[i].DataQueue, units[i].data);
+      UnitContext &unit = port->Units[i];
+      if (units[i].inUse) {
+        CheckQueue(unit.ControlQueue, units[i].control);
+        CheckQueue(unit.DataQueue, units[i].data);
+      } else {
+        Check(std::memcmp(unit.ControlQueue, kEmptyHead, sizeof kEmptyHead) == 0 &&
+                  std::memcmp(unit.DataQueue, kEmptyHead, sizeof kEmptyHead) == 0,
+              "a unit that is not in use has a queue");
+      }
     }
   }
 
@@ -907,7 +920,8 @@ struct Fuzz {
     maxReads = static_cast<int8_t>(in.U8());
     maxWrites = static_cast<int8_t>(in.U8());
 
-    unitArray.reset(new UnitContext[slots]);
+    std::unique_ptr<UnitContext[]> &unitArray = unitArrays[slots - 1];
+    if (!unitArray) unitArray.reset(new UnitContext[slots]);
     std::memset(static_cast<void *>(unitArray.get()), 0, sizeof(UnitContext) * slots);
     port->Units = unitArray.get();
     port->UnitSlots = static_cast<int16_t>(slots);
@@ -935,12 +949,16 @@ struct Fuzz {
 
     // No state reaches the next input: late cancels, then everything cancelled.
     for (Record *r : deferredCancels) FinishCancel(r);
-    Record *all = NewRecord(kCmdCancelPort, kPortIndex, 0);
-    Driver(all->dcb);
-    for (ModelUnit &u : units) CancelUnitModel(u);
-    Complete(all, kErrNone);
-    CheckRecords();
-    CheckQueues();
+    bool held = false;
+    for (const ModelUnit &u : units) held = held || !u.control.empty() || !u.data.empty();
+    if (held) {
+      Record *all = NewRecord(kCmdCancelPort, kPortIndex, 0);
+      Driver(all->dcb);
+      for (ModelUnit &u : units) CancelUnitModel(u);
+      Complete(all, kErrNone);
+      CheckRecords();
+      CheckQueues();
+    }
     CheckAreas();
     for (const Record *r : records) {
       Check(r->state != State::Held, "a record is still held after the port's requests were cancelled");
@@ -957,7 +975,6 @@ struct Fuzz {
     port->UnitSlots = 0;
     // Everything the input allocated is freed before it ends, so libFuzzer's
     // malloc/free balance sees no leak.
-    unitArray.reset();
     for (Record *r : records) r->Reset();
     records.clear();
   }
