@@ -14,8 +14,12 @@
 // limits, a bit write alone, the write data in batch order, texts cut after
 // their zero byte); a unit open takes the record of its ADS port or a free one;
 // the answers land inside the data areas, terminated, and nothing else changes.
-// At the end of an input whatever is still held is cancelled (command 11) and
-// the unit array is dropped, so no state reaches the next input.
+// The queue contents are compared with the model after every batch and at the
+// end of the input, the records after every step. At the end of an input
+// whatever is still held is cancelled (command 11), every record and text is
+// freed and the unit array is zeroed for the next input, so no state reaches
+// it. The watch limit of the ControlQueues (three quarters of WatchTime, 22.5 s
+// here) is not modelled: an input runs for microseconds.
 //
 // Input: 3 header bytes, then actions until the input ends.
 //   byte 0   bits 0-1: unit slots - 1; bit 2: the connection is down;
