@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang clang-format clang-tools libclang-rt-14-dev llvm
   googletest libgtest-dev libgmock-dev
-  libasio-dev libboost-dev
+  libasio-dev
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
   python3 python3-matplotlib

@@ -56,12 +56,15 @@ NVR_API const char *ORV_CDECL GetConfigString(const char *section, const char *k
   std::string path = CurrentPath();
   // A null section or key would ask the profile function for a list of names.
   if (section == nullptr || key == nullptr || path.empty()) return nvregion::KeepForCaller(fallback);
-  // The function cuts the value to the buffer (returning size - 1): grow until it fits.
+  // The function cuts the value to the buffer (returning size - 1): grow until
+  // it fits. A quoted value whose text after the opening quote just fills the
+  // buffer comes back one character short (size - 2, the closing quote
+  // removed from the cut copy), so only a length below size - 2 is whole.
   std::vector<char> buffer(2048);
   for (;;) {
     DWORD n = GetPrivateProfileStringA(section, key, fallback, buffer.data(),
                                        static_cast<DWORD>(buffer.size()), path.c_str());
-    if (n + 1 < buffer.size() || buffer.size() >= (1u << 20)) {
+    if (n + 2 < buffer.size() || buffer.size() >= (1u << 20)) {
       return nvregion::KeepForCaller(std::string(buffer.data(), n));
     }
     buffer.resize(buffer.size() * 4);

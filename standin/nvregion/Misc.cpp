@@ -32,15 +32,15 @@ NVR_API char *ORV_CDECL CopyBounded(char *dst, const char *src, int32_t n) {
 
 namespace nvregion {
 
-const char *KeepForCaller(const std::string &text) {
+const char *KeepForCaller(std::string_view text) {
   thread_local std::string kept;
-  kept = text;
+  kept.assign(text.data(), text.size());
   return kept.c_str();
 }
 
-int32_t ParseProfileInt(const std::string &text) {
+int32_t ParseProfileInt(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   uint32_t value = 0;

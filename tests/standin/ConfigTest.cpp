@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "NVRegionControl.h"
+#include "ProfileRules.h"
 
 namespace {
 
@@ -34,6 +36,13 @@ class ConfigTest : public ::testing::Test {
       if (c == '\n') out << '\r';
       out << c;
     }
+    out.close();
+    NVR_SetParameterFile(path_.c_str());
+  }
+  // Writes the bytes as they are and selects the file.
+  void WriteRaw(std::string_view text) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     NVR_SetParameterFile(path_.c_str());
   }
@@ -115,6 +124,42 @@ TEST_F(ConfigTest, OnlyTheFirstOfTwoEqualSectionsCounts) {
   EXPECT_EQ(GetConfigInt("ORVANTE", "TimeOut", 0), 0);
   EXPECT_EQ(GetConfigInt("Other", "K", 0), 1);
   EXPECT_EQ(Str("NVEDIT", "DATA"), "x");
+}
+
+// Each file is a new one (the profile functions may keep a file they read
+// while its time stamp stays the same).
+TEST_F(ConfigTest, EveryReadingRuleOfTheTable) {
+  int n = 0;
+  for (const profilerules::Case &c : profilerules::kCases) {
+    path_ = (folder_ / ("rule" + std::to_string(n++) + ".ini")).string();
+    WriteRaw(c.text);
+    EXPECT_EQ(Str(c.section, c.key, c.deflt), c.expectedText)
+        << "case " << n - 1 << ": " << c.section << "." << c.key;
+    EXPECT_EQ(GetConfigInt(c.section, c.key, profilerules::kIntDefault), c.expectedInt)
+        << "case " << n - 1 << ": " << c.section << "." << c.key;
+  }
+}
+
+// Thousands of lines that are no section and no key=value pair, between the
+// keys, in a repeated section and at the end, are read in one pass.
+TEST_F(ConfigTest, ThousandsOfUnreadableLinesAreReadInOnePass) {
+  const char *const kUnreadable[] = {"no equals sign here", "[broken", "=nokey", "; comment", "[", "  \t "};
+  std::string text = "[ORVANTE]\n";
+  const int kKeys = 60, kLinesBetween = 100;
+  for (int k = 0; k < kKeys; ++k) {
+    for (int i = 0; i < kLinesBetween; ++i)
+      text += std::string(kUnreadable[i % 6]) + std::to_string(i) + "\n";
+    text += "K" + std::to_string(k) + "=" + std::to_string(k * 7) + "\n";
+    text += "k" + std::to_string(k) + "=shadowed\n";
+  }
+  text += "[orvante]\nK0=999\nLate=1\n[ORVANTE.P1]\nDelay=5\n";
+  for (int i = 0; i < 2000; ++i) text += std::string(kUnreadable[i % 6]) + "\n";
+  WriteRaw(text);
+  for (int k = 0; k < kKeys; ++k)
+    EXPECT_EQ(GetConfigInt("ORVANTE", ("K" + std::to_string(k)).c_str(), -1), k * 7) << k;
+  EXPECT_EQ(GetConfigInt("ORVANTE", "Late", -1), -1);
+  EXPECT_EQ(GetConfigInt("ORVANTE.P1", "Delay", -1), 5);
+  EXPECT_EQ(Str("ORVANTE", "no equals sign here0"), "dflt");
 }
 
 TEST_F(ConfigTest, RewrittenFileIsReadAgain) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "NVRegionControl.h"
+#include "ProfileRules.h"
 
 namespace {
 
@@ -69,6 +70,19 @@ TEST(ConfigTextTest, EveryLookupAnswersAsTheSameFileDoes) {
   NVR_SetParameterFile("");
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+TEST(ConfigTextTest, EveryReadingRuleOfTheTable) {
+  int n = 0;
+  for (const profilerules::Case &c : profilerules::kCases) {
+    NVR_SetParameterText(c.text.data(), static_cast<uint32_t>(c.text.size()));
+    EXPECT_EQ(std::string(GetConfigString(c.section, c.key, c.deflt)), c.expectedText)
+        << "case " << n << ": " << c.section << "." << c.key;
+    EXPECT_EQ(GetConfigInt(c.section, c.key, profilerules::kIntDefault), c.expectedInt)
+        << "case " << n << ": " << c.section << "." << c.key;
+    ++n;
+  }
+  NVR_SetParameterFile("");
 }
 
 TEST(ConfigTextTest, TextIsCopiedAndMayHoldZeroBytes) {
