@@ -20,6 +20,11 @@
 
 using fuzzsupport::Check;
 
+// The harness itself carries no coverage instrumentation: its compares of
+// expected and actual answers are no paths of the driver or the host library
+// (which keep theirs), and their hooks were a tenth of the time per input.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+
 namespace {
 
 const char *const kKeys[] = {"TimeOut",
@@ -37,12 +42,30 @@ const char *const kKeys[] = {"TimeOut",
                              "AMS5.6.7.8.1.1"};
 const char kPortSection[] = "ORVANTE.P1";
 
-// Whether the section holds the key, as the host library answers: two
-// different defaults come back unchanged only when the key is missing.
-bool Holds(const char *section, const char *key) {
-  const std::string a = GetConfigString(section, key, "\x01missing-a");
-  const std::string b = GetConfigString(section, key, "\x01missing-b");
-  return a == b;
+// What a section holds for a key, as the host library answers: the default
+// comes back only when the key is missing (or has no value), since this one
+// holds a line end, which no value can.
+struct Held {
+  bool holds;
+  std::string text;
+};
+Held Lookup(const char *section, const char *key) {
+  static const char kMissing[] = "\nmissing";
+  const char *text = GetConfigString(section, key, kMissing);
+  const bool holds = std::strcmp(text, kMissing) != 0;
+  return {holds, holds ? text : ""};
+}
+
+// The default as the profile functions hand it back: without trailing spaces
+// (one stays of a default of only spaces) and without a pair of surrounding
+// ' or " quotes. The port's lookup passes the ORVANTE value, as far as the
+// port's buffer holds it, as its default, so a value that only ORVANTE holds
+// comes back through these rules once more.
+std::string AsDefault(std::string text) {
+  while (text.size() > 1 && text.back() == ' ') text.pop_back();
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
+  return text;
 }
 
 struct Port {
@@ -69,20 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   PortContext *port = p->port;
 
   for (const char *key : kKeys) {
-    const bool own = Holds(kPortSection, key);
-    const bool driver = Holds(kDriverSection, key);
+    const Held own = Lookup(kPortSection, key);
+    const Held driver = Lookup(kDriverSection, key);
     // A value that is no number gives the caller's default, so the value of
     // the section that wins is read with the default the lookup passes on.
     const int32_t value = GetParamInt(port, key, -12345);
-    const int32_t driverValue = driver ? GetConfigInt(kDriverSection, key, -12345) : -12345;
-    const int32_t expectedValue = own ? GetConfigInt(kPortSection, key, driverValue) : driverValue;
+    const int32_t driverValue = driver.holds ? GetConfigInt(kDriverSection, key, -12345) : -12345;
+    const int32_t expectedValue = own.holds ? GetConfigInt(kPortSection, key, driverValue) : driverValue;
     Check(value == expectedValue, "the port's section, then ORVANTE, then the default: not in that order");
     const char *text = GetParamString(port, key, "dflt");
     Check(text == port->ParamBuffer, "a port's text is not in its buffer");
     Check(fuzzsupport::Terminated(text, sizeof port->ParamBuffer), "a port's text is not terminated");
-    const std::string expected = own      ? GetConfigString(kPortSection, key, "")
-                                 : driver ? GetConfigString(kDriverSection, key, "")
-                                          : "dflt";
+    const std::string expected =
+        own.holds
+            ? own.text
+            : AsDefault(
+                  (driver.holds ? driver.text : std::string("dflt")).substr(0, sizeof port->ParamBuffer - 1));
     Check(std::strncmp(text, expected.c_str(), sizeof port->ParamBuffer - 1) == 0,
           "a port's text is not the value of the section that wins");
     // The driver-wide lookup (no port) reads ORVANTE alone.
@@ -94,3 +119,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         "the port's TraceToLogFile is not its lookup");
   return 0;
 }
+
+#pragma clang attribute pop

@@ -34,14 +34,17 @@
 // size changed. Instead of a file, a text in memory may be set
 // (NVR_SetParameterText): it is read once, with the same rules, and no file is
 // looked at until a file is set again. Each read builds a flat table of the
-// sections and keys (offsets into the text, with a hash of the lower-cased
-// name), so a lookup is a scan of integers without allocating.
+// sections and keys (their lower-cased names with a hash, values as parts of
+// the text) with a hash index of the first section of each name and the first
+// key of each name in it, so a lookup is a probe or two without allocating.
 #if !defined(_WIN32)
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -54,36 +57,44 @@
 
 namespace {
 
+// The byte classes of the reader, looked up in tables rather than compared:
+// in the fuzz build every compare of a byte calls a coverage hook.
+struct ByteClasses {
+  unsigned char lower[256];  // ASCII letters lower-cased, other bytes as they are
+  bool blank[256];           // space, tab, vertical tab, form feed and ^Z
+  constexpr ByteClasses() : lower(), blank() {
+    for (int c = 0; c < 256; ++c) {
+      lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      blank[c] = c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == 0x1a;
+    }
+  }
+};
+constexpr ByteClasses kBytes;
+
+unsigned char Lower(char c) {
+  return kBytes.lower[static_cast<unsigned char>(c)];
+}
 bool Blank(char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a';
+  return kBytes.blank[static_cast<unsigned char>(c)];
 }
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// A part of the text: [begin, end).
+struct Part {
+  const char *begin, *end;
+  size_t size() const { return static_cast<size_t>(end - begin); }
+  bool empty() const { return begin == end; }
+};
+
+Part Trim(Part p) {
+  while (p.begin != p.end && Blank(*p.begin)) ++p.begin;
+  while (p.end != p.begin && Blank(p.end[-1])) --p.end;
+  return p;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view UpToNul(std::string_view s) {
-  return s.substr(0, s.find('\0'));
-}
-
-// FNV-1a of the lower-cased name: compared before the names themselves.
-uint32_t NameHash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) h = (h ^ static_cast<unsigned char>(Lower(c))) * 16777619u;
-  return h;
-}
-
-bool SameName(std::string_view lowered, std::string_view asked) {
-  if (lowered.size() != asked.size()) return false;
-  for (size_t i = 0; i < asked.size(); ++i)
-    if (lowered[i] != Lower(asked[i])) return false;
-  return true;
+// Names and values end at a NUL byte, as the C strings of the profile functions.
+Part UpToNul(Part p) {
+  if (const void *nul = std::memchr(p.begin, '\0', p.size())) p.end = static_cast<const char *>(nul);
+  return p;
 }
 
 // The copy into a buffer of `size` characters (terminator included) that the
@@ -91,83 +102,182 @@ bool SameName(std::string_view lowered, std::string_view asked) {
 // and what does not fit is cut. The closing quote is removed from the copy as
 // long as the text after the opening quote is at most `size` characters, so a
 // quoted value that only just does not fit loses its last character.
-std::string_view ReadIntoBuffer(std::string_view value, size_t size) {
+Part ReadIntoBuffer(Part value, size_t size) {
   const bool quoted =
-      value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
-  std::string_view body = quoted ? value.substr(1) : value;
-  std::string_view copy = body.substr(0, size - 1);
-  if (quoted && size >= body.size()) copy.remove_suffix(1);
+      value.size() >= 2 && (*value.begin == '"' || *value.begin == '\'') && value.end[-1] == *value.begin;
+  Part body{value.begin + (quoted ? 1 : 0), value.end};
+  Part copy{body.begin, body.begin + std::min(body.size(), size - 1)};
+  if (quoted && size >= body.size()) --copy.end;
   return copy;
 }
 
+// A name: its lower-cased bytes in Table::lowered and their FNV-1a hash,
+// compared before the bytes.
 struct Name {
   uint32_t begin, size, hash;
 };
+
+constexpr uint32_t kFnvBasis = 2166136261u, kFnvPrime = 16777619u;
+
+// A section or key name asked for: trimmed, lower-cased and hashed.
+struct AskedName {
+  std::string given, lowered;
+  uint32_t hash = 0;
+  uint64_t serial = 0;  // tells this name from the others this entry held (0: none yet)
+  // For a key: the answer of its last lookup, in the section asked for as
+  // `lastSection` in the table of build `lastBuild` (a key and a section asked
+  // for together again find it without a probe).
+  uint64_t lastSection = 0, lastBuild = 0;
+  const struct Key *lastKey = nullptr;
+
+  bool Is(const char *names, const Name &n) const {
+    return n.hash == hash && n.size == lowered.size() &&
+           std::memcmp(names + n.begin, lowered.data(), n.size) == 0;
+  }
+};
+
+// The names asked for, kept by the address they were passed at: the driver
+// asks for the same few names over and over, and a name seen before at that
+// address costs its length and one compare of its bytes instead of a pass of
+// trimming, lower-casing and hashing.
+class AskedNames {
+ public:
+  AskedName &Get(const char *name) {
+    const size_t size = std::strlen(name);
+    AskedName &a = names_[(reinterpret_cast<uintptr_t>(name) * 0x9e3779b97f4a7c15ull) >> (64 - kBits)];
+    if (a.serial != 0 && a.given.size() == size && std::memcmp(a.given.data(), name, size) == 0) return a;
+    a.serial = ++serials_;
+    a.lastSection = 0;
+    a.given.assign(name, size);
+    const Part p = Trim({name, name + size});
+    a.lowered.resize(p.size());
+    uint32_t h = kFnvBasis;
+    for (size_t i = 0; i != p.size(); ++i) {
+      a.lowered[i] = static_cast<char>(Lower(p.begin[i]));
+      h = (h ^ static_cast<unsigned char>(a.lowered[i])) * kFnvPrime;
+    }
+    a.hash = h;
+    return a;
+  }
+
+ private:
+  static constexpr unsigned kBits = 8;
+  AskedName names_[1u << kBits];
+  uint64_t serials_ = 0;
+};
+
 struct Key {
   Name name;
-  uint32_t valueBegin, valueSize;
+  uint32_t section;  // index in Table::sections
   bool hasValue;
+  Part value;
 };
 struct Section {
   Name name;
-  uint32_t firstKey, endKey;  // its keys in Table::keys
+  bool seen;  // false for a later section of a name already seen
 };
 
-// The sections and keys of a text, in text order.
+constexpr uint32_t kFree = UINT32_MAX;
+
+// Open addressing: a power of two of slots, at least twice the entries.
+void ClearSlots(std::vector<uint32_t> *slots, size_t entries) {
+  size_t size = 8;
+  while (size < 2 * entries) size *= 2;
+  slots->assign(size, kFree);
+}
+
+uint32_t KeySlotHash(uint32_t section, uint32_t keyHash) {
+  return keyHash ^ (section * 0x9e3779b9u);
+}
+
+// The sections and keys of a text, in text order (names and values are parts
+// of the text), with an index of the first section of each name and of the
+// first key of each name in such a section.
 struct Table {
-  std::string text;     // the text as read; values are parts of it
-  std::string lowered;  // the same text with ASCII letters lower-cased; names are parts of it
+  std::string text;     // the text as read; Build must follow every change
+  std::string lowered;  // at the places of the names in `text`, their bytes lower-cased
   std::vector<Section> sections;
   std::vector<Key> keys;
+  std::vector<uint32_t> sectionSlots, keySlots;  // indices in sections and keys, kFree when free
+  uint64_t build = 0;                            // counts the builds (the first is 1)
 
-  Name MakeName(std::string_view part) const {
+  Name MakeName(Part part) {
     part = UpToNul(part);
-    const auto begin = static_cast<uint32_t>(part.data() - text.data());
-    return {begin, static_cast<uint32_t>(part.size()),
-            NameHash(std::string_view(lowered).substr(begin, part.size()))};
+    const auto begin = static_cast<uint32_t>(part.begin - text.data());
+    char *out = &lowered[begin];
+    uint32_t h = kFnvBasis;
+    for (size_t i = 0; i != part.size(); ++i) {
+      out[i] = static_cast<char>(Lower(part.begin[i]));
+      h = (h ^ static_cast<unsigned char>(out[i])) * kFnvPrime;
+    }
+    return {begin, static_cast<uint32_t>(part.size()), h};
   }
-  std::string_view NameOf(const Name &n) const { return std::string_view(lowered).substr(n.begin, n.size); }
+  bool SameName(const Name &a, const Name &b) const {
+    return a.hash == b.hash && a.size == b.size &&
+           std::memcmp(&lowered[a.begin], &lowered[b.begin], a.size) == 0;
+  }
 
   // Builds the table from `text`; `where` names the text in the warnings of a file.
   void Build(const char *where) {
+    ++build;
+    Parse(where);
+    ClearSlots(&sectionSlots, sections.size());
+    const auto sectionMask = static_cast<uint32_t>(sectionSlots.size() - 1);
+    for (uint32_t i = 0; i < sections.size(); ++i) {
+      Section &s = sections[i];
+      for (uint32_t slot = s.name.hash & sectionMask;; slot = (slot + 1) & sectionMask) {
+        const uint32_t other = sectionSlots[slot];
+        if (other == kFree) {
+          sectionSlots[slot] = i;
+          s.seen = true;
+          break;
+        }
+        if (SameName(sections[other].name, s.name)) break;
+      }
+    }
+    ClearSlots(&keySlots, keys.size());
+    const auto keyMask = static_cast<uint32_t>(keySlots.size() - 1);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      const Key &k = keys[i];
+      if (!sections[k.section].seen) continue;
+      for (uint32_t slot = KeySlotHash(k.section, k.name.hash) & keyMask;; slot = (slot + 1) & keyMask) {
+        const uint32_t other = keySlots[slot];
+        if (other == kFree) {
+          keySlots[slot] = i;
+          break;
+        }
+        const Key &o = keys[other];
+        if (o.section == k.section && SameName(o.name, k.name)) break;
+      }
+    }
+  }
+
+  // The lines of `text` into `sections` and `keys`.
+  void Parse(const char *where) {
     sections.clear();
     keys.clear();
     lowered.resize(text.size());
-    for (size_t i = 0; i < text.size(); ++i) lowered[i] = Lower(text[i]);
-    std::string_view rest(text);
-    if (rest.size() >= 2 &&
-        ((rest[0] == '\xff' && rest[1] == '\xfe') || (rest[0] == '\xfe' && rest[1] == '\xff')))
+    const char *p = text.data(), *const end = p + text.size();
+    sections.push_back({MakeName({p, p}), false});
+    if (text.size() >= 2 && ((p[0] == '\xff' && p[1] == '\xfe') || (p[0] == '\xfe' && p[1] == '\xff')))
       return;
-    if (rest.substr(0, 3) == "\xef\xbb\xbf") rest.remove_prefix(3);
-    sections.push_back({MakeName(rest.substr(0, 0)), 0, 0});
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) p += 3;
+    // A line ends at the nearer of the next LF and the next CR; each is
+    // looked for again only when passed, so the text is read once.
+    const char *lf = nullptr, *cr = nullptr;  // the next from p on (end: none); nullptr: not looked for
+    const auto next = [&](const char *from, char c) {
+      const void *found = std::memchr(from, c, static_cast<size_t>(end - from));
+      return found != nullptr ? static_cast<const char *>(found) : end;
+    };
     unsigned lineNumber = 0, brokenHeaders = 0, firstBroken = 0;
-    while (!rest.empty()) {
-      const size_t end = rest.find_first_of("\r\n");
-      const std::string_view raw = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (p != end) {
+      if (lf == nullptr || lf < p) lf = next(p, '\n');
+      if (cr == nullptr || cr < p) cr = next(p, '\r');
+      const char *lineEnd = std::min(lf, cr);
       ++lineNumber;
-      const std::string_view line = Trim(raw);
-      if (line.empty()) continue;
-      const size_t close = line.front() == '[' ? line.rfind(']') : 0;
-      if (close != 0 && close != std::string_view::npos) {
-        sections.back().endKey = static_cast<uint32_t>(keys.size());
-        sections.push_back(
-            {MakeName(Trim(line.substr(1, close - 1))), static_cast<uint32_t>(keys.size()), 0});
-        continue;
-      }
-      if (line.front() == '[' && brokenHeaders++ == 0) firstBroken = lineNumber;
-      const size_t equals = line.find('=');
-      Key key{};
-      key.name = MakeName(Trim(line.substr(0, equals)));
-      if (equals != std::string_view::npos) {
-        const std::string_view value = UpToNul(Trim(line.substr(equals + 1)));
-        key.hasValue = true;
-        key.valueBegin = static_cast<uint32_t>(value.data() - text.data());
-        key.valueSize = static_cast<uint32_t>(value.size());
-      }
-      keys.push_back(key);
+      if (!ReadLine(Trim({p, lineEnd})) && brokenHeaders++ == 0) firstBroken = lineNumber;
+      p = lineEnd == end ? end : lineEnd + 1;
     }
-    sections.back().endKey = static_cast<uint32_t>(keys.size());
     if (brokenHeaders != 0 && where != nullptr) {
       std::fprintf(stderr,
                    "NVRegion: %s: %u lines begin with '[' but have no ']' (the first is line %u); "
@@ -176,23 +286,57 @@ struct Table {
     }
   }
 
-  // The key of the first section named `section`; nullptr when there is none.
-  const Key *Find(std::string_view section, std::string_view key) const {
-    section = Trim(section);
-    key = Trim(key);
-    const uint32_t sectionHash = NameHash(section);
-    for (const Section &s : sections) {
-      if (s.name.hash != sectionHash || !SameName(NameOf(s.name), section)) continue;
-      const uint32_t keyHash = NameHash(key);
-      for (uint32_t i = s.firstKey; i < s.endKey; ++i) {
-        if (keys[i].name.hash == keyHash && SameName(NameOf(keys[i].name), key)) return &keys[i];
+  // One trimmed line; false for a '[' without ']' (read as a key).
+  bool ReadLine(Part line) {
+    if (line.empty()) return true;
+    if (*line.begin == '[') {
+      const char *close = line.end - 1;
+      while (close != line.begin && *close != ']') --close;
+      if (close != line.begin) {
+        sections.push_back({MakeName(Trim({line.begin + 1, close})), false});
+        return true;
       }
-      return nullptr;
+    }
+    Key key{};
+    key.section = static_cast<uint32_t>(sections.size() - 1);
+    const void *equals = std::memchr(line.begin, '=', line.size());
+    if (equals == nullptr) {
+      key.name = MakeName(line);
+    } else {
+      const char *e = static_cast<const char *>(equals);
+      key.name = MakeName(Trim({line.begin, e}));
+      key.hasValue = true;
+      key.value = UpToNul(Trim({e + 1, line.end}));
+    }
+    keys.push_back(key);
+    return *line.begin != '[';
+  }
+
+  // The key of the first section named `section`; nullptr when there is none.
+  const Key *Find(AskedNames *asked, const char *section, const char *key) const {
+    const AskedName &s = asked->Get(section);  // used up before the key is asked for (it may take its place)
+    const auto sectionMask = static_cast<uint32_t>(sectionSlots.size() - 1);
+    uint32_t found = kFree;
+    for (uint32_t slot = s.hash & sectionMask; sectionSlots[slot] != kFree; slot = (slot + 1) & sectionMask) {
+      if (s.Is(lowered.data(), sections[sectionSlots[slot]].name)) {
+        found = sectionSlots[slot];
+        break;
+      }
+    }
+    if (found == kFree) return nullptr;
+    const uint64_t sectionSerial = s.serial;
+    AskedName &k = asked->Get(key);
+    if (k.lastSection == sectionSerial && k.lastBuild == build) return k.lastKey;
+    k.lastSection = sectionSerial;
+    k.lastBuild = build;
+    k.lastKey = nullptr;
+    const auto keyMask = static_cast<uint32_t>(keySlots.size() - 1);
+    for (uint32_t slot = KeySlotHash(found, k.hash) & keyMask; keySlots[slot] != kFree;
+         slot = (slot + 1) & keyMask) {
+      const Key &candidate = keys[keySlots[slot]];
+      if (candidate.section == found && k.Is(lowered.data(), candidate.name)) return k.lastKey = &candidate;
     }
     return nullptr;
-  }
-  std::string_view ValueOf(const Key &k) const {
-    return std::string_view(text).substr(k.valueBegin, k.valueSize);
   }
 };
 
@@ -204,6 +348,7 @@ struct ParameterFile {
   struct timespec mtime {};
   off_t size = -1;
   Table table;
+  AskedNames asked;
 };
 
 ParameterFile &File() {
@@ -239,9 +384,11 @@ void Refresh(ParameterFile &f) {
 
 // The profile functions' handling of a default (see the top of this file).
 std::string_view AsDefault(const char *deflt) {
-  std::string_view d = deflt != nullptr ? deflt : "";
-  while (d.size() > 1 && d.back() == ' ') d.remove_suffix(1);
-  return ReadIntoBuffer(d, std::string_view::npos);
+  if (deflt == nullptr) return {};
+  Part d{deflt, deflt + std::strlen(deflt)};
+  while (d.size() > 1 && d.end[-1] == ' ') --d.end;
+  d = ReadIntoBuffer(d, SIZE_MAX);
+  return {d.begin, d.size()};
 }
 
 }  // namespace
@@ -277,9 +424,10 @@ NVR_API const char *ORV_CDECL GetConfigString(const char *section, const char *k
   std::lock_guard<std::mutex> hold(f.lock);
   if (!f.fromText && f.path.empty()) return nvregion::KeepForCaller(deflt != nullptr ? deflt : "");
   Refresh(f);
-  const Key *k = f.table.Find(section, key);
+  const Key *k = f.table.Find(&f.asked, section, key);
   if (k == nullptr || !k->hasValue) return nvregion::KeepForCaller(AsDefault(deflt));
-  return nvregion::KeepForCaller(ReadIntoBuffer(f.table.ValueOf(*k), std::string_view::npos));
+  const Part value = ReadIntoBuffer(k->value, SIZE_MAX);
+  return nvregion::KeepForCaller({value.begin, value.size()});
 }
 
 NVR_API int32_t ORV_CDECL GetConfigInt(const char *section, const char *key, int32_t deflt) {
@@ -287,11 +435,11 @@ NVR_API int32_t ORV_CDECL GetConfigInt(const char *section, const char *key, int
   ParameterFile &f = File();
   std::lock_guard<std::mutex> hold(f.lock);
   Refresh(f);
-  const Key *k = f.table.Find(section, key);
+  const Key *k = f.table.Find(&f.asked, section, key);
   if (k == nullptr || !k->hasValue) return deflt;
   // The profile function reads the value into a buffer of 30 characters.
-  const std::string_view value = ReadIntoBuffer(f.table.ValueOf(*k), 30);
-  return value.empty() ? deflt : nvregion::ParseProfileInt(value);
+  const Part value = ReadIntoBuffer(k->value, 30);
+  return value.empty() ? deflt : nvregion::ParseProfileInt({value.begin, value.size()});
 }
 
 #endif

@@ -1,5 +1,6 @@
 // Bounded copy, failed-DCB report and the helpers shared by both parameter readers.
 #include <atomic>
+#include <cstring>
 
 #include "Config.h"
 #include "NVRegionControl.h"
@@ -22,11 +23,11 @@ NVR_API void ORV_CDECL NVR_ResetFailedDcbCount() {
 
 NVR_API char *ORV_CDECL CopyBounded(char *dst, const char *src, int32_t n) {
   if (dst == nullptr) return dst;
-  int32_t i = 0;
-  if (src != nullptr) {
-    for (; i < n && src[i] != '\0'; ++i) dst[i] = src[i];
-  }
-  dst[i] = '\0';
+  // strnlen and memmove rather than a loop of byte compares: the fuzz build
+  // calls a coverage hook for every compare.
+  const size_t size = src != nullptr && n > 0 ? strnlen(src, static_cast<size_t>(n)) : 0;
+  std::memmove(dst, src != nullptr ? src : "", size);
+  dst[size] = '\0';
   return dst;
 }
 
