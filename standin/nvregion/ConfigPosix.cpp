@@ -36,7 +36,10 @@
 // looked at until a file is set again. Each read builds a flat table of the
 // sections and keys (their lower-cased names with a hash, values as parts of
 // the text) with a hash index of the first section of each name and the first
-// key of each name in it, so a lookup is a probe or two without allocating.
+// key of each name in it, so a lookup is a probe or two without allocating
+// (beyond the text handed back); the names asked for are kept trimmed and
+// lower-cased by the address they came at (AskedNames), since the driver asks
+// for the same few names again and again.
 #if !defined(_WIN32)
 
 #include <sys/stat.h>
@@ -117,7 +120,15 @@ struct Name {
   uint32_t begin, size, hash;
 };
 
-constexpr uint32_t kFnvBasis = 2166136261u, kFnvPrime = 16777619u;
+// Writes the bytes lower-cased to `out` and returns their FNV-1a hash.
+uint32_t LowerAndHash(Part in, char *out) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i != in.size(); ++i) {
+    out[i] = static_cast<char>(Lower(in.begin[i]));
+    h = (h ^ static_cast<unsigned char>(out[i])) * 16777619u;
+  }
+  return h;
+}
 
 // A section or key name asked for: trimmed, lower-cased and hashed.
 struct AskedName {
@@ -151,12 +162,7 @@ class AskedNames {
     a.given.assign(name, size);
     const Part p = Trim({name, name + size});
     a.lowered.resize(p.size());
-    uint32_t h = kFnvBasis;
-    for (size_t i = 0; i != p.size(); ++i) {
-      a.lowered[i] = static_cast<char>(Lower(p.begin[i]));
-      h = (h ^ static_cast<unsigned char>(a.lowered[i])) * kFnvPrime;
-    }
-    a.hash = h;
+    a.hash = LowerAndHash(p, &a.lowered[0]);
     return a;
   }
 
@@ -204,13 +210,7 @@ struct Table {
   Name MakeName(Part part) {
     part = UpToNul(part);
     const auto begin = static_cast<uint32_t>(part.begin - text.data());
-    char *out = &lowered[begin];
-    uint32_t h = kFnvBasis;
-    for (size_t i = 0; i != part.size(); ++i) {
-      out[i] = static_cast<char>(Lower(part.begin[i]));
-      h = (h ^ static_cast<unsigned char>(out[i])) * kFnvPrime;
-    }
-    return {begin, static_cast<uint32_t>(part.size()), h};
+    return {begin, static_cast<uint32_t>(part.size()), LowerAndHash(part, &lowered[begin])};
   }
   bool SameName(const Name &a, const Name &b) const {
     return a.hash == b.hash && a.size == b.size &&
