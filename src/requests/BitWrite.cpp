@@ -2,6 +2,8 @@
 // host's bits into them, write them back.
 #include "BitWrite.h"
 
+#include <algorithm>
+
 #include "AdsCommands.h"
 #include "CADSSymbol.h"
 #include "DeviceAnswers.h"
@@ -9,13 +11,23 @@
 
 void MergeBits(uint8_t *deviceBytes, uint32_t byteSize, uint32_t startBit, const uint8_t *hostBits,
                int32_t bitSize) {
-  for (int32_t i = 0; i < bitSize; ++i) {
-    const uint32_t at = startBit + static_cast<uint32_t>(i);
-    if (at >= 8 * byteSize) break;  // never past the bytes read
-    const bool set = (hostBits[i / 8] >> (i % 8)) & 1;
-    const uint8_t mask = static_cast<uint8_t>(1u << (at % 8));
-    deviceBytes[at / 8] = set ? static_cast<uint8_t>(deviceBytes[at / 8] | mask)
-                              : static_cast<uint8_t>(deviceBytes[at / 8] & ~mask);
+  if (bitSize <= 0) return;
+  // Bits from startBit up to end, and never past the bytes read.
+  const uint64_t end = std::min(uint64_t{startBit} + static_cast<uint64_t>(bitSize), uint64_t{8} * byteSize);
+  const uint32_t first = startBit / 8;
+  const uint32_t shift = startBit % 8;
+  const uint32_t lastHost = static_cast<uint32_t>(bitSize - 1) / 8;  // the last host byte with bits to place
+  // Device byte first + j takes the low bits of host byte j moved up by shift
+  // and, below them, the high bits of host byte j - 1; a mask keeps the device
+  // bits outside [startBit, end).
+  for (uint64_t b = first; 8 * b < end; ++b) {
+    const uint32_t j = static_cast<uint32_t>(b - first);
+    uint32_t bits = j <= lastHost ? uint32_t{hostBits[j]} << shift : 0u;
+    if (shift != 0 && j > 0) bits |= uint32_t{hostBits[j - 1]} >> (8 - shift);
+    const uint64_t low = std::max(8 * b, uint64_t{startBit});
+    const uint64_t high = std::min(8 * b + 8, end);
+    const uint32_t mask = ((1u << (high - low)) - 1u) << (low - 8 * b);
+    deviceBytes[b] = static_cast<uint8_t>((deviceBytes[b] & ~mask) | (bits & mask));
   }
 }
 

@@ -115,6 +115,50 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"NeverPastTheBytes", {0x00}, 6, {0xFF}, 4, {0xC0}}),
     [](const ::testing::TestParamInfo<MergeCase> &info) { return std::string(info.param.name); });
 
+// The merge one bit at a time, as the definition of what MergeBits does.
+void MergeBitByBit(uint8_t *device, uint32_t byteSize, uint32_t startBit, const uint8_t *host,
+                   int32_t bitSize) {
+  for (int32_t i = 0; i < bitSize; ++i) {
+    const uint32_t at = startBit + static_cast<uint32_t>(i);
+    if (at >= 8 * byteSize) break;
+    const uint8_t mask = static_cast<uint8_t>(1u << (at % 8));
+    if ((host[i / 8] >> (i % 8)) & 1) {
+      device[at / 8] = static_cast<uint8_t>(device[at / 8] | mask);
+    } else {
+      device[at / 8] = static_cast<uint8_t>(device[at / 8] & ~mask);
+    }
+  }
+}
+
+// Every start bit of the first bytes and every size up to a few bytes (and the
+// largest), with device bytes that are too few, exact, or more than the bits
+// need; the host gives exactly the bytes of its bits, so a read beyond them is
+// caught by AddressSanitizer.
+TEST(MergeBitsReferenceTest, EqualsTheBitByBitMergeForEveryStartAndSize) {
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  std::vector<int32_t> sizes = {-1, 0, 2040, 2047, 2048};
+  for (int32_t n = 1; n <= 40; ++n) sizes.push_back(n);
+  for (uint32_t startBit = 0; startBit < 24; ++startBit) {
+    for (const int32_t bitSize : sizes) {
+      const uint32_t need = (startBit + static_cast<uint32_t>(bitSize < 0 ? 0 : bitSize) + 7) / 8;
+      for (const uint32_t byteSize : {need > 0 ? need - 1 : 0u, need, need + 2}) {
+        std::vector<uint8_t> host(bitSize > 0 ? (static_cast<uint32_t>(bitSize) + 7) / 8 : 1);
+        for (uint8_t &b : host) b = next();
+        std::vector<uint8_t> device(byteSize + 1);
+        for (uint8_t &b : device) b = next();
+        std::vector<uint8_t> expected = device;
+        MergeBitByBit(expected.data(), byteSize, startBit, host.data(), bitSize);
+        MergeBits(device.data(), byteSize, startBit, host.data(), bitSize);
+        ASSERT_EQ(device, expected) << "start " << startBit << " bits " << bitSize << " bytes " << byteSize;
+      }
+    }
+  }
+}
+
 struct CopyCase {
   int16_t dataLength;
   uint32_t byteSize;
