@@ -23,17 +23,23 @@
 
 using fuzzsupport::Check;
 
+// The harness's own code (input decoding, the model, the checks) carries no
+// coverage: the fuzzer's feedback and its per-run bookkeeping then count the
+// driver's edges alone. The driver's template ReadSumReadAnswer is called from
+// a function that keeps its coverage, so that it is instrumented.
+#define FUZZ_HARNESS __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 constexpr int32_t kUntouched = 0x5EED5EED;
 
-uint32_t Get(const uint8_t *p, size_t n) {
+FUZZ_HARNESS uint32_t Get(const uint8_t *p, size_t n) {
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
   return v;
 }
 
-void DeviceInfo(const uint8_t *input, size_t size) {
+FUZZ_HARNESS void DeviceInfo(const uint8_t *input, size_t size) {
   const std::vector<uint8_t> answer(input, input + size);
   AdsVersion version{0xA5, 0xA5, 0xA5A5};
   char name[kDeviceNameBytes + 2];
@@ -54,57 +60,80 @@ void DeviceInfo(const uint8_t *input, size_t size) {
   Check(name[kDeviceNameBytes + 1] == 'x', "name written past its terminator");
 }
 
-void SumRead(const uint8_t *input, size_t size, bool fit) {
-  if (size < 1) return;
-  const uint32_t count = input[0] % 64 + 1;
+// A sum-read answer and the batch it answers: the items with one item before
+// and one behind that are not in it, and the size the answer must have.
+struct SumReadCase {
+  uint32_t count = 0;
+  std::vector<CADSSymbol> items;
+  uint64_t expected = 0;
+  std::vector<uint8_t> answer;
+  uint32_t next = 0;  // the item whose data comes next
+  uint64_t offset = 0;
+};
+
+// False when the input is too short for its items.
+FUZZ_HARNESS bool DecodeSumRead(const uint8_t *input, size_t size, bool fit, SumReadCase &c) {
+  if (size < 1) return false;
+  c.count = input[0] % 64 + 1;
   size_t at = 1;
-  if (size < at + 2 * count) return;
-  // The batch's items, with one item before and one behind that are not in it.
-  std::vector<CADSSymbol> items(count + 2);
-  for (CADSSymbol &item : items) item.Result = kUntouched;
-  uint64_t expected = kSumResultSize * count;
-  for (uint32_t k = 0; k < count; ++k, at += 2) {
-    items[k + 1].ByteSize = Get(input + at, 2) % (kMaxItemBytes + 1);
-    expected += items[k + 1].ByteSize;
+  if (size < at + 2 * c.count) return false;
+  c.items.resize(c.count + 2);
+  for (CADSSymbol &item : c.items) item.Result = kUntouched;
+  c.expected = kSumResultSize * c.count;
+  for (uint32_t k = 0; k < c.count; ++k, at += 2) {
+    c.items[k + 1].ByteSize = Get(input + at, 2) % (kMaxItemBytes + 1);
+    c.expected += c.items[k + 1].ByteSize;
   }
-  std::vector<uint8_t> answer(input + at, input + size);
-  if (fit) answer.resize(expected, 0x3C);
-  // Sizes the batch never has (beyond the sum read's buffer) are still read by
-  // their own rule; the answer buffer is exact either way.
-  uint32_t next = 0;
-  uint64_t offset = kSumResultSize * count;
-  const bool taken = ReadSumReadAnswer(
-      answer.data(), static_cast<uint32_t>(answer.size()), &items[1], count,
-      [&](uint32_t k, const uint8_t *data) {
-        Check(k == next, "items not handed their data once each, in order");
-        ++next;
-        const CADSSymbol &item = items[k + 1];
-        Check(data >= answer.data() && data + item.ByteSize <= answer.data() + answer.size(),
-              "item data outside the answer");
-        static uint8_t copy[kMaxItemBytes];
-        if (item.ByteSize != 0) std::memcpy(copy, data, item.ByteSize);  // every byte is read
-        Check(data == answer.data() + offset, "item data at the wrong place");
-        offset += item.ByteSize;
-        Check(item.Result == static_cast<int32_t>(Get(&answer[kSumResultSize * k], 4)),
-              "result set only after the data was handed over");
-      });
-  Check(taken == (answer.size() == expected), "a sum-read answer of the wrong size was taken");
-  Check(items.front().Result == kUntouched && items.back().Result == kUntouched,
+  c.answer.assign(input + at, input + size);
+  if (fit) c.answer.resize(c.expected, 0x3C);
+  c.offset = kSumResultSize * c.count;
+  return true;
+}
+
+FUZZ_HARNESS void CheckItemData(SumReadCase &c, uint32_t k, const uint8_t *data) {
+  Check(k == c.next, "items not handed their data once each, in order");
+  ++c.next;
+  const CADSSymbol &item = c.items[k + 1];
+  Check(data >= c.answer.data() && data + item.ByteSize <= c.answer.data() + c.answer.size(),
+        "item data outside the answer");
+  static uint8_t copy[kMaxItemBytes];
+  if (item.ByteSize != 0) std::memcpy(copy, data, item.ByteSize);  // every byte is read
+  Check(data == c.answer.data() + c.offset, "item data at the wrong place");
+  c.offset += item.ByteSize;
+  Check(item.Result == static_cast<int32_t>(Get(&c.answer[kSumResultSize * k], 4)),
+        "result set only after the data was handed over");
+}
+
+FUZZ_HARNESS void CheckSumRead(const SumReadCase &c, bool taken) {
+  Check(taken == (c.answer.size() == c.expected), "a sum-read answer of the wrong size was taken");
+  Check(c.items.front().Result == kUntouched && c.items.back().Result == kUntouched,
         "a result landed outside the batch");
   if (!taken) {
-    Check(next == 0, "a refused answer handed data over");
-    for (uint32_t k = 0; k < count; ++k)
-      Check(items[k + 1].Result == kUntouched, "a refused answer set a result");
+    Check(c.next == 0, "a refused answer handed data over");
+    for (uint32_t k = 0; k < c.count; ++k)
+      Check(c.items[k + 1].Result == kUntouched, "a refused answer set a result");
     return;
   }
-  Check(next == count, "not every item was handed its data");
-  for (uint32_t k = 0; k < count; ++k) {
-    Check(items[k + 1].Result == static_cast<int32_t>(Get(&answer[kSumResultSize * k], 4)),
+  Check(c.next == c.count, "not every item was handed its data");
+  for (uint32_t k = 0; k < c.count; ++k) {
+    Check(c.items[k + 1].Result == static_cast<int32_t>(Get(&c.answer[kSumResultSize * k], 4)),
           "result differs from the answer");
   }
 }
 
-void ReadBeforeWriteData(const uint8_t *input, size_t size) {
+// Keeps its coverage: the driver's ReadSumReadAnswer is instantiated here.
+void SumRead(const uint8_t *input, size_t size, bool fit) {
+  SumReadCase c;
+  if (!DecodeSumRead(input, size, fit, c)) return;
+  // Sizes the batch never has (beyond the sum read's buffer) are still read by
+  // their own rule; the answer buffer is exact either way.
+  const bool taken =
+      ReadSumReadAnswer(c.answer.data(), static_cast<uint32_t>(c.answer.size()), &c.items[1], c.count,
+                        [&c](uint32_t k, const uint8_t *data) { CheckItemData(c, k, data); });
+  CheckSumRead(c, taken);
+}
+
+FUZZ_HARNESS void ReadBeforeWriteData(const uint8_t *input, size_t size) {
   constexpr size_t kHead = 6;
   if (size < kHead) return;
   CADSSymbol item;
@@ -141,7 +170,7 @@ void ReadBeforeWriteData(const uint8_t *input, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 1) return -1;
   switch (input[0] & 3) {
     case 0:
