@@ -18,11 +18,12 @@
 // Checked against a model of the frame loop: the frames counted, the bytes,
 // that only an answer that matches the request (invoke id, source, flags) is
 // taken, what it hands over, that nothing is copied beyond the destination
-// (AddressSanitizer sees the exact-size buffer), and that the request's clock
+// (AddressSanitizer sees a destination of exactly its size), and that the request's clock
 // moves only while its own answer is arriving.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "ADSRcvThread.h"
@@ -39,6 +40,11 @@
 
 using namespace fuzzreceive;
 using fuzzsupport::Check;
+
+// The harness's own code (the model, the cutting, the checks) carries no
+// coverage: the fuzzer's feedback and its per-run bookkeeping then count the
+// driver's edges alone.
+#define FUZZ_HARNESS __attribute__((no_sanitize("coverage")))
 
 namespace {
 
@@ -60,8 +66,8 @@ struct Expected {
   std::vector<std::pair<size_t, size_t>> aliveRanges;
 };
 
-Expected Model(const uint8_t *s, size_t n, uint32_t slotInvokeId, uint8_t *response, uint32_t responseSize,
-               uint32_t keepLimit) {
+FUZZ_HARNESS Expected Model(const uint8_t *s, size_t n, uint32_t slotInvokeId, uint8_t *response,
+                            uint32_t responseSize, uint32_t keepLimit) {
   Expected e;
   size_t pos = 0;
   uint8_t target[8];
@@ -106,7 +112,7 @@ Expected Model(const uint8_t *s, size_t n, uint32_t slotInvokeId, uint8_t *respo
 struct Port {
   std::vector<unsigned char> memory = std::vector<unsigned char>(kPortContextAllocSize, 0);
   PortContext *port = nullptr;
-  Port() {
+  FUZZ_HARNESS Port() {
     port = PortContextFromHostMemory(memory.data());
     port->PortLock.construct();
     std::memcpy(port->PortName, "FUZZ", 5);
@@ -118,7 +124,7 @@ struct Port {
     port->sdPLC = platform::SocketCreateTcp();
     Check(port->sdPLC != platform::kNoSocket, "no socket");
   }
-  void Reset(bool trace) {
+  FUZZ_HARNESS void Reset(bool trace) {
     std::memset(&port->Statistics, 0, sizeof port->Statistics);
     port->TraceLevel = trace ? 0x7FFFFFFF : 0;
     port->HostTraceCallback = trace ? fuzzsupport::CheckedTraceSink : nullptr;
@@ -130,6 +136,22 @@ Port &ThePort() {
   return *port;
 }
 
+// The request's destination: the first `size` bytes of one heap block of the
+// largest size, with the rest of the block poisoned, so that AddressSanitizer
+// catches a write even one byte beyond the destination (or before it: the
+// block's own redzone) without a fresh allocation for every input.
+class Destination {
+ public:
+  FUZZ_HARNESS uint8_t *Take(uint32_t size) {
+    ASAN_UNPOISON_MEMORY_REGION(block_, kMaxResponseSize);
+    ASAN_POISON_MEMORY_REGION(block_ + size, kMaxResponseSize - size);
+    return size != 0 ? block_ : nullptr;
+  }
+
+ private:
+  uint8_t *block_ = new uint8_t[kMaxResponseSize];
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -138,7 +160,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < kFramesPrefixSize) return -1;
   const uint8_t mode = input[0];
   const bool armed = (mode & kModeRequest) != 0;
@@ -155,12 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   Port &p = ThePort();
   p.Reset((mode & kFramesTrace) == kFramesTrace);
   PortContext *port = p.port;
-  std::unique_ptr<uint8_t[]> response(responseSize != 0 ? new uint8_t[responseSize] : nullptr);
-  if (response) std::memset(response.get(), 0xEE, responseSize);
+  static Destination *block = new Destination();
+  uint8_t *const response = block->Take(responseSize);
+  if (response != nullptr) std::memset(response, 0xEE, responseSize);
   // An idle slot still has the last request's invoke id and target, but no
   // destination: an answer that matches them is handed to nobody.
   const uint32_t slotInvokeId = armed ? kFirstInvokeId : kFirstInvokeId + 1;
-  uint8_t *destination = armed ? response.get() : nullptr;
+  uint8_t *destination = armed ? response : nullptr;
   rcvtest::ArmPendingRequest(port, kTargetNetId, kTargetPort, slotInvokeId, destination, responseSize);
   const uint32_t sent = HostTimeStamp() - 1000000;
   AtomicStore(port->LastTxRxTime, sent);
@@ -178,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     RcvFrameHandler handler(port);
     uint32_t state = cut * 2654435761u + 1;
     size_t at = 0;
+    size_t range = 0;  // the first alive range that does not end before `at`
     while (at < streamLength) {
       size_t piece = streamLength - at;
       if (cut != 0) {
@@ -186,9 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
       }
       Check(ADSRcvBytes(port, parser, handler, stream + at, piece), "handler stopped on a live connection");
       at += piece;
-      for (const auto &range : e.aliveRanges) {
-        if (at >= range.first && at < range.second) mayMove = true;
-      }
+      // The ranges follow each other in stream order and do not overlap.
+      while (range < e.aliveRanges.size() && e.aliveRanges[range].second <= at) ++range;
+      if (range < e.aliveRanges.size() && at >= e.aliveRanges[range].first) mayMove = true;
     }
     Check(parser.DataCapacity() <= keepLimit, "data buffer grew beyond the keep limit");
   }
@@ -204,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     Check(port->RspResult == e.result, "request result differs from the answer");
     Check(port->RspBytes == e.rspBytes, "response byte count differs from the answer");
     if (e.copied) {
-      Check(std::memcmp(response.get(), e.data, e.rspBytes) == 0, "response data differ from the answer");
+      Check(std::memcmp(response, e.data, e.rspBytes) == 0, "response data differ from the answer");
     } else if (e.matches == 1) {
       for (uint32_t i = 0; i < responseSize; ++i) Check(response[i] == 0xEE, "data copied that did not fit");
     }
