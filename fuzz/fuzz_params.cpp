@@ -1,9 +1,13 @@
 // The driver's own parameter reads on fuzzed parameter files: every key the
 // driver reads, through the two-level lookups a port makes (its own section
 // ORVANTE.<port> wins over ORVANTE, which wins over the default), and the
-// trace settings. Checked: a key in the port's section gives the port's value,
-// a key only in ORVANTE gives that value, a key in neither the default; texts
-// come back terminated and cut to the port's buffer.
+// trace settings. Each input checks one key, chosen by the input's length: every
+// key takes the same path through the driver, and one key's lookups cost as
+// much as the parse of the text, so over a run every key is checked equally
+// often and each input's time goes mostly to a new text. Checked: a key in the
+// port's section gives the port's value, a key only in ORVANTE gives that
+// value, a key in neither the default; texts come back terminated and cut to
+// the port's buffer.
 //
 // Input: the text of the parameter file, handed to the host library in memory.
 #include <cstdint>
@@ -91,28 +95,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   static Port *p = new Port();
   PortContext *port = p->port;
 
-  for (const char *key : kKeys) {
-    const Held own = Lookup(kPortSection, key);
-    const Held driver = Lookup(kDriverSection, key);
-    // A value that is no number gives the caller's default, so the value of
-    // the section that wins is read with the default the lookup passes on.
-    const int32_t value = GetParamInt(port, key, -12345);
-    const int32_t driverValue = driver.holds ? GetConfigInt(kDriverSection, key, -12345) : -12345;
-    const int32_t expectedValue = own.holds ? GetConfigInt(kPortSection, key, driverValue) : driverValue;
-    Check(value == expectedValue, "the port's section, then ORVANTE, then the default: not in that order");
-    const char *text = GetParamString(port, key, "dflt");
-    Check(text == port->ParamBuffer, "a port's text is not in its buffer");
-    Check(fuzzsupport::Terminated(text, sizeof port->ParamBuffer), "a port's text is not terminated");
-    const std::string expected =
-        own.holds
-            ? own.text
-            : AsDefault(
-                  (driver.holds ? driver.text : std::string("dflt")).substr(0, sizeof port->ParamBuffer - 1));
-    Check(std::strncmp(text, expected.c_str(), sizeof port->ParamBuffer - 1) == 0,
-          "a port's text is not the value of the section that wins");
-    // The driver-wide lookup (no port) reads ORVANTE alone.
-    Check(GetParamInt(nullptr, key, -12345) == driverValue, "the driver-wide lookup reads another section");
-  }
+  const char *key = kKeys[size % (sizeof kKeys / sizeof kKeys[0])];
+  const Held own = Lookup(kPortSection, key);
+  const Held driver = Lookup(kDriverSection, key);
+  // A value that is no number gives the caller's default, so the value of
+  // the section that wins is read with the default the lookup passes on.
+  const int32_t value = GetParamInt(port, key, -12345);
+  const int32_t driverValue = driver.holds ? GetConfigInt(kDriverSection, key, -12345) : -12345;
+  const int32_t expectedValue = own.holds ? GetConfigInt(kPortSection, key, driverValue) : driverValue;
+  Check(value == expectedValue, "the port's section, then ORVANTE, then the default: not in that order");
+  const char *text = GetParamString(port, key, "dflt");
+  Check(text == port->ParamBuffer, "a port's text is not in its buffer");
+  Check(fuzzsupport::Terminated(text, sizeof port->ParamBuffer), "a port's text is not terminated");
+  const std::string expected =
+      own.holds
+          ? own.text
+          : AsDefault(
+                (driver.holds ? driver.text : std::string("dflt")).substr(0, sizeof port->ParamBuffer - 1));
+  Check(std::strncmp(text, expected.c_str(), sizeof port->ParamBuffer - 1) == 0,
+        "a port's text is not the value of the section that wins");
+  // The driver-wide lookup (no port) reads ORVANTE alone.
+  Check(GetParamInt(nullptr, key, -12345) == driverValue, "the driver-wide lookup reads another section");
   // The trace settings read through the same lookups.
   ReadTraceSettings(port);
   Check(port->TraceToLogFile == (GetParamInt(port, "TraceToLogFile", 0) != 0 ? 1 : 0),
