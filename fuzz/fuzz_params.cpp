@@ -1,13 +1,13 @@
 // The driver's own parameter reads on fuzzed parameter files: every key the
 // driver reads, through the two-level lookups a port makes (its own section
 // ORVANTE.<port> wins over ORVANTE, which wins over the default), and the
-// trace settings. Each input checks one key, chosen by the input's length: every
-// key takes the same path through the driver, and one key's lookups cost as
-// much as the parse of the text, so over a run every key is checked equally
-// often and each input's time goes mostly to a new text. Checked: a key in the
-// port's section gives the port's value, a key only in ORVANTE gives that
-// value, a key in neither the default; texts come back terminated and cut to
-// the port's buffer.
+// trace settings. Each input checks one of these reads, chosen by its length:
+// every key takes the same path through the driver, and one read's lookups
+// cost as much as the parse of the text, so over a run every read is checked
+// equally often and each input's time goes mostly to a new text. Checked: a
+// key in the port's section gives the port's value, a key only in ORVANTE
+// gives that value, a key in neither the default; texts come back terminated
+// and cut to the port's buffer; the trace settings are what their lookups give.
 //
 // Input: the text of the parameter file, handed to the host library in memory.
 #include <cstdint>
@@ -81,21 +81,7 @@ struct Port {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzzsupport::StartDriverOnce();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
-  // The host library reads the text as it reads a parameter file, without
-  // writing and checking a file for every input.
-  NVR_SetParameterText(reinterpret_cast<const char *>(input), static_cast<uint32_t>(size));
-  static Port *p = new Port();
-  PortContext *port = p->port;
-
-  const char *key = kKeys[size % (sizeof kKeys / sizeof kKeys[0])];
+void CheckKey(PortContext *port, const char *key) {
   const Held own = Lookup(kPortSection, key);
   const Held driver = Lookup(kDriverSection, key);
   // A value that is no number gives the caller's default, so the value of
@@ -116,10 +102,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         "a port's text is not the value of the section that wins");
   // The driver-wide lookup (no port) reads ORVANTE alone.
   Check(GetParamInt(nullptr, key, -12345) == driverValue, "the driver-wide lookup reads another section");
-  // The trace settings read through the same lookups.
+}
+
+// The trace settings as ReadTraceSettings takes them from the lookups: the
+// driver-wide limits from ORVANTE (TraceByteLimit falls back on TraceLimit),
+// the port's level text and file switch through the port's lookups.
+void CheckTraceSettings(PortContext *port) {
   ReadTraceSettings(port);
+  Check(TraceFileLimit == GetConfigInt(kDriverSection, "TraceFileLimit", 100),
+        "TraceFileLimit is not its lookup");
+  const int32_t byteLimit =
+      GetConfigInt(kDriverSection, "TraceByteLimit", GetConfigInt(kDriverSection, "TraceLimit", 64));
+  Check(TraceByteLimit == byteLimit, "TraceByteLimit is not its lookup, nor TraceLimit's");
+  Check(port->TraceLevel == ParseTraceLevel(GetParamString(port, "TraceLevel", "")),
+        "the port's TraceLevel is not its lookup");
   Check(port->TraceToLogFile == (GetParamInt(port, "TraceToLogFile", 0) != 0 ? 1 : 0),
         "the port's TraceToLogFile is not its lookup");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzsupport::StartDriverOnce();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+  // The host library reads the text as it reads a parameter file, without
+  // writing and checking a file for every input.
+  NVR_SetParameterText(reinterpret_cast<const char *>(input), static_cast<uint32_t>(size));
+  static Port *p = new Port();
+  PortContext *port = p->port;
+
+  // One of the keys, or (the last choice) the trace settings.
+  constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+  const size_t choice = size % (kKeyCount + 1);
+  if (choice < kKeyCount) {
+    CheckKey(port, kKeys[choice]);
+  } else {
+    CheckTraceSettings(port);
+  }
   return 0;
 }
 

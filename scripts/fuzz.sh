@@ -16,7 +16,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 shift || true
-ALL_TARGETS=(fuzz_frames fuzz_items fuzz_answers fuzz_params fuzz_receive fuzz_taglist fuzz_paramfile fuzz_address
+ALL_TARGETS=(fuzz_frames fuzz_items fuzz_answers fuzz_dcb fuzz_params fuzz_receive fuzz_taglist fuzz_paramfile fuzz_address
   fuzz_openchannel fuzz_tracelevel)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL_TARGETS[@]}")
