@@ -27,7 +27,10 @@
 //   byte 1   MaxReadsPerRequest (signed); byte 2: MaxWritesPerRequest (signed)
 //   actions  one byte (mod 10) and its operands, see Fuzz::Step; at most
 //            kMaxActions of them, and no new one once kMaxRecords records exist.
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +50,6 @@
 #include "Queues.h"
 #include "Replies.h"
 #include "RequestTimer.h"
-#include "StandInHost.h"
 #include "Statistics.h"
 #include "WorkCycle.h"
 
@@ -61,6 +63,11 @@ constexpr size_t kMaxRecords = 12;
 constexpr int kMaxActions = 12;
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kDeviceError = 1793;
+// The largest data area and texts a record is given: a read's area is at most
+// 1024 bytes, an address text 15 characters, a name 299, each with its zero.
+constexpr size_t kAreaBlockSize = 1024;
+constexpr size_t kAddressBlockSize = 16;
+constexpr size_t kNameBlockSize = 300;
 
 // Bytes of the input, 0 past its end.
 struct Input {
@@ -83,28 +90,94 @@ struct Input {
 
 enum class State { Held, Completed, Cancelled, Returned, Cleared };
 
-// One host record, with what the model expects of it.
+// One host record, with what the model expects of it. Its DCB, data area and
+// texts are blocks allocated once and used again by every input: the DCB a
+// block of exactly its size, the area and the texts blocks of their largest
+// size. Only the bytes this use gives them are addressable (an access one byte
+// past the size the host gives is caught as in a block of exactly that size);
+// the rest of each block stays poisoned. From the moment the record is handed
+// back to the host (inside the completion function, or when the model sees it
+// cancelled or answered by the return) until the harness uses or inspects it
+// again, the DCB, the area and the texts are poisoned whole: the driver
+// touching a record it has handed back is an AddressSanitizer report. The
+// harness reads a handed-back record through `seen`, the DCB at its hand-back.
 struct Record {
-  DCB *dcb = nullptr;
-  std::unique_ptr<uint8_t[]> area;  // exactly areaSize bytes (none when 0)
+  DCB *const dcb = new DCB{};
+  uint8_t *const areaBlock = new uint8_t[kAreaBlockSize];
+  char *const addressBlock = new char[kAddressBlockSize];
+  char *const nameBlock = new char[kNameBlockSize];
+  uint8_t *area = nullptr;  // the data area given to the driver (none when areaSize is 0)
   size_t areaSize = 0;
+  size_t addressSize = 0, nameSize = 0;  // the texts' bytes with their zero (0: no text)
+  bool handedBack = false;               // poisoned, `seen` holds the DCB
+  bool checked = false;                  // handed back and checked since its last change
+  DCB seen{};
   std::vector<uint8_t> expect;  // the area as the model expects it at the end
-  std::unique_ptr<char[]> address, name;
-  int completions = 0;  // counted by the completion function
+  int completions = 0;          // counted by the completion function
   int busySeen = -1;
   int expectCompletions = 0;
   State state = State::Cleared;
   int32_t expectError = 0;
   bool appended = false;  // QueuedTime was written at byte 256
-  ~Record() { delete dcb; }
-  // Frees what the host gave the driver and keeps the model's buffer.
+
+  // At rest (between inputs) the DCB is addressable and the other blocks are poisoned.
+  Record() {
+    ASAN_POISON_MEMORY_REGION(areaBlock, kAreaBlockSize);
+    ASAN_POISON_MEMORY_REGION(addressBlock, kAddressBlockSize);
+    ASAN_POISON_MEMORY_REGION(nameBlock, kNameBlockSize);
+  }
+  // A fresh record of the host: zero DCB, `size` bytes of 0x5A, no texts.
+  void Begin(size_t size) {
+    *dcb = DCB{};
+    areaSize = size;
+    area = size != 0 ? areaBlock : nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(areaBlock, size);
+    std::memset(areaBlock, 0x5A, size);
+  }
+  // A text of the record in its block: exactly length + 1 bytes addressable.
+  static char *SetText(char *block, size_t *used, const char *text, size_t length) {
+    *used = length + 1;
+    ASAN_UNPOISON_MEMORY_REGION(block, *used);
+    std::memcpy(block, text, length);
+    block[length] = 0;
+    return block;
+  }
+  void PoisonGiven() {
+    ASAN_POISON_MEMORY_REGION(areaBlock, areaSize);
+    ASAN_POISON_MEMORY_REGION(addressBlock, addressSize);
+    ASAN_POISON_MEMORY_REGION(nameBlock, nameSize);
+  }
+  // The driver handed the record back: it must never touch it again.
+  void HandBack() {
+    if (handedBack) return;
+    std::memcpy(&seen, dcb, sizeof seen);
+    handedBack = true;
+    checked = false;
+    ASAN_POISON_MEMORY_REGION(dcb, sizeof(DCB));
+    PoisonGiven();
+  }
+  // The host uses or inspects the record again: what this use gave it is
+  // addressable again.
+  void Reuse() {
+    if (!handedBack) return;
+    handedBack = checked = false;
+    ASAN_UNPOISON_MEMORY_REGION(dcb, sizeof(DCB));
+    ASAN_UNPOISON_MEMORY_REGION(areaBlock, areaSize);
+    ASAN_UNPOISON_MEMORY_REGION(addressBlock, addressSize);
+    ASAN_UNPOISON_MEMORY_REGION(nameBlock, nameSize);
+  }
+  // The DCB as the harness reads it: at its hand-back, or as it is now.
+  const DCB &Seen() const { return handedBack ? seen : *dcb; }
+  // The input is over: the record goes back to rest, the model's buffer keeps its room.
   void Reset() {
-    delete dcb;
-    dcb = nullptr;
-    area.reset();
-    address.reset();
-    name.reset();
-    areaSize = 0;
+    if (handedBack) {
+      ASAN_UNPOISON_MEMORY_REGION(dcb, sizeof(DCB));
+    } else {
+      PoisonGiven();
+    }
+    area = nullptr;
+    areaSize = addressSize = nameSize = 0;
+    handedBack = checked = false;
     expect.clear();
     completions = expectCompletions = 0;
     busySeen = -1;
@@ -135,6 +208,37 @@ struct ModelUnit {
 
 struct Fuzz;
 Fuzz *g_current = nullptr;
+
+// The host's services as this harness gives them: a clock that starts at the
+// same value for every input and advances 1 ms with each reading (so an input
+// runs the same way whenever it runs, its time stamps differ, and neither the
+// rate window of 10 s nor the ControlQueues' watch limit closes within it);
+// the port has no timer, so arming or releasing one does nothing.
+uint32_t g_clock = 0;
+constexpr uint32_t kClockStart = 1000000;
+extern "C" int32_t ORV_CDECL HarnessHost(int32_t service, ...) {
+  va_list args;
+  va_start(args, service);
+  int32_t result = 0;
+  switch (service) {
+    case kServiceTimeStamp:
+      result = static_cast<int32_t>(++g_clock);
+      break;
+    case kServiceElapsed: {
+      (void)va_arg(args, int32_t);
+      const uint32_t stamp = va_arg(args, uint32_t);
+      result = static_cast<int32_t>(++g_clock - stamp);
+      break;
+    }
+    case kServiceTimerCreate:
+      result = -1;
+      break;
+    default:
+      break;
+  }
+  va_end(args);
+  return result;
+}
 
 int32_t ORV_CDECL OnCompletion(DCB *dcb);
 
@@ -179,8 +283,8 @@ struct Fuzz {
   int slots = 1;
   bool connectionDown = false;
   int32_t maxReads = 0, maxWrites = 0;
-  // Records come from a pool kept across inputs (their model buffers keep
-  // their room); what the driver sees of them is allocated anew per input.
+  // Records come from a pool kept across inputs, with their blocks and the
+  // room of their model buffers.
   Record pool[kMaxRecords + 4];
   std::vector<Record *> records;
   ModelUnit units[kMaxSlots];
@@ -224,20 +328,15 @@ struct Fuzz {
     Check(records.size() < sizeof pool / sizeof pool[0], "harness: record pool too small");
     Record *r = &pool[records.size()];
     records.push_back(r);
-    r->dcb = new DCB{};
+    r->Begin(areaSize);
     r->dcb->Cmd = cmd;
     r->dcb->PortIndex = portIndex;
     r->dcb->Completion = &OnCompletion;
-    r->areaSize = areaSize;
-    if (areaSize != 0) {
-      r->area.reset(new uint8_t[areaSize]);
-      std::memset(r->area.get(), 0x5A, areaSize);
-      r->dcb->DataArea = r->area.get();
-    }
+    r->dcb->DataArea = r->area;
     return r;
   }
   // The area's bytes as they are now become the expected end state.
-  void Snapshot(Record *r) { r->expect.assign(r->area.get(), r->area.get() + r->areaSize); }
+  void Snapshot(Record *r) { r->expect.assign(r->area, r->area + r->areaSize); }
 
   int16_t PortIndexFor(uint8_t flags) {
     switch (flags & 3) {
@@ -256,14 +355,20 @@ struct Fuzz {
   }
 
   // The model's outcome of a Driver call.
+  // A completed record was handed back inside its completion function.
   void Complete(Record *r, int32_t error) {
+    r->checked = false;
     r->state = State::Completed;
     r->expectError = error;
     ++r->expectCompletions;
   }
+  // A cancelled record is handed back without a completion: from here on the
+  // driver must not touch it.
   void Cancel(Record *r) {
+    r->checked = false;
     r->state = State::Cancelled;
     r->expectError = 0;
+    r->HandBack();
   }
   void Hold(Record *r, std::vector<Record *> &queue) {
     r->state = State::Held;
@@ -285,11 +390,11 @@ struct Fuzz {
     u.control.clear();
     u.data.clear();
   }
-  bool PortOpen(const DCB *dcb) const { return dcb->PortIndex == kPortIndex; }
+  static bool PortOpen(const Record *r) { return r->Seen().PortIndex == kPortIndex; }
 
   // AppendDCB as the model sees it (the unit open reaches it too).
   void AppendModel(Record *r) {
-    const DCB *d = r->dcb;
+    const DCB *d = &r->Seen();
     ++dcbRequests;
     r->appended = true;
     const int32_t index = d->UnitIndex;
@@ -319,33 +424,34 @@ struct Fuzz {
   // (length mod 300), the UnitIndex the host leaves in the record.
   void OpenUnitAction() {
     const uint8_t flags = in.U8();
-    const size_t addressLength = in.U8() % 16;
-    std::unique_ptr<char[]> address(new char[addressLength + 1]);
-    in.Fill(reinterpret_cast<uint8_t *>(address.get()), addressLength, '5');
+    // The model's copies: the host's texts are poisoned once the open is answered.
+    char address[kAddressBlockSize];
+    const size_t addressLength = in.U8() % kAddressBlockSize;
+    in.Fill(reinterpret_cast<uint8_t *>(address), addressLength, '5');
     address[addressLength] = 0;
-    const size_t nameLength = in.U16() % 300;
-    std::unique_ptr<char[]> name(new char[nameLength + 1]);
-    in.Fill(reinterpret_cast<uint8_t *>(name.get()), nameLength, 'N');
+    char name[kNameBlockSize];
+    const size_t nameLength = in.U16() % kNameBlockSize;
+    in.Fill(reinterpret_cast<uint8_t *>(name), nameLength, 'N');
     name[nameLength] = 0;
     const int16_t leftIndex = in.S16();
 
     Record *r = NewRecord(kCmdOpenUnit, PortIndexFor(flags >> 3), (flags & 1) ? 0 : sizeof(UnitOpenRecord));
     r->dcb->UnitIndex = leftIndex;
+    char *hostAddress = Record::SetText(r->addressBlock, &r->addressSize, address, addressLength);
+    char *hostName = Record::SetText(r->nameBlock, &r->nameSize, name, nameLength);
     if (r->areaSize != 0) {
-      UnitOpenRecord *record = reinterpret_cast<UnitOpenRecord *>(r->area.get());
-      record->UnitAddress = (flags & 2) ? nullptr : address.get();
-      record->UnitName = (flags & 4) ? nullptr : name.get();
+      UnitOpenRecord *record = reinterpret_cast<UnitOpenRecord *>(r->area);
+      record->UnitAddress = (flags & 2) ? nullptr : hostAddress;
+      record->UnitName = (flags & 4) ? nullptr : hostName;
       Snapshot(r);
     }
-    const char *addressSeen = r->areaSize != 0 && !(flags & 2) ? address.get() : "";
-    const char *nameSeen = r->areaSize != 0 && !(flags & 4) ? name.get() : "";
-    r->address = std::move(address);
-    r->name = std::move(name);
+    const char *addressSeen = r->areaSize != 0 && !(flags & 2) ? address : "";
+    const char *nameSeen = r->areaSize != 0 && !(flags & 4) ? name : "";
 
     Driver(r->dcb);
 
     int expectIndex = -1;
-    if (!PortOpen(r->dcb)) {
+    if (!PortOpen(r)) {
       Complete(r, kErrBadPort);
     } else {
       // Leading blanks and tabs, then decimal digits up to 65535.
@@ -378,7 +484,7 @@ struct Fuzz {
         if (expectIndex < 0) {
           Complete(r, kErrUnitsFull);
         } else {
-          Check(r->dcb->UnitIndex == expectIndex,
+          Check(r->Seen().UnitIndex == expectIndex,
                 "unit open: not the record of its ADS port or the first free one");
           AppendModel(r);
           const UnitContext &unit = port->Units[expectIndex];
@@ -392,7 +498,7 @@ struct Fuzz {
         }
       }
     }
-    if (expectIndex < 0) Check(r->dcb->UnitIndex == leftIndex, "a refused unit open changed UnitIndex");
+    if (expectIndex < 0) Check(r->Seen().UnitIndex == leftIndex, "a refused unit open changed UnitIndex");
   }
 
   // Read, write, wait or the commands 20/21 the queues refuse: flags (bits
@@ -431,12 +537,12 @@ struct Fuzz {
     d->UnitCount = count;
     d->RawType = rawType;
     d->DataLength = length;
-    in.Fill(r->area.get(), std::min<size_t>(in.U8(), areaSize), 0x5A);
+    in.Fill(r->area, std::min<size_t>(in.U8(), areaSize), 0x5A);
     Snapshot(r);
 
     Driver(d);
 
-    if (!PortOpen(d)) return Complete(r, kErrBadPort);
+    if (!PortOpen(r)) return Complete(r, kErrBadPort);
     AppendModel(r);
   }
 
@@ -479,8 +585,8 @@ struct Fuzz {
     }
     Record *r = NewRecord(cmd, PortIndexFor(flags >> 5), noArea ? 0 : size);
     DCB *d = r->dcb;
-    HostCallbackFn callback = (flags & 128) ? nullptr : &standin::HostCallbackEntry;
-    if (cmd == kCmdInitialise && !noArea) std::memcpy(r->area.get(), &callback, sizeof callback);
+    HostCallbackFn callback = (flags & 128) ? nullptr : &HarnessHost;
+    if (cmd == kCmdInitialise && !noArea) std::memcpy(r->area, &callback, sizeof callback);
     if (cmd == kCmdBlockSizes) d->BitWidth = in.S16();
     if (cmd == kCmdStatistics) d->UnitIndex = static_cast<int16_t>(in.U8() & 1);
     if (r->areaSize != 0) Snapshot(r);
@@ -491,7 +597,7 @@ struct Fuzz {
 
     Driver(d);
 
-    const bool open = PortOpen(d);
+    const bool open = PortOpen(r);
     const bool needsPort = cmd != kCmdInitialise && cmd != kCmdEmptyText && cmd != kCmdDriverInfo &&
                            cmd != kCmdAccepted19 && cmd != kCmdAccepted22 && cmd != kCmdAccepted36;
     if (needsPort && !open) return Complete(r, kErrBadPort);
@@ -502,10 +608,10 @@ struct Fuzz {
     switch (cmd) {
       case kCmdInitialise:
         Check(HostCallback == callback, "command 0 did not store the host callback");
-        HostCallback = &standin::HostCallbackEntry;
+        HostCallback = &HarnessHost;
         return Complete(r, kErrNone);
       case kCmdBlockSizes: {
-        const int16_t w = d->BitWidth;
+        const int16_t w = r->Seen().BitWidth;
         const int16_t sizes[3] = {w, static_cast<int16_t>(w == 0 ? 0 : 1920 / w),
                                   static_cast<int16_t>(w == 0 ? 0 : 1920 / w)};
         std::memcpy(e, sizes, sizeof sizes);  // 0, 0, 0 for width 0
@@ -516,7 +622,7 @@ struct Fuzz {
         return Complete(r, kErrNone);
       case kCmdStatistics:
         std::memcpy(e, &before, sizeof before);
-        if (d->UnitIndex != 0) dcbRequests = 0;
+        if (r->Seen().UnitIndex != 0) dcbRequests = 0;
         return Complete(r, kErrNone);
       case kCmdDriverInfo: {
         const DriverInfoRecord *info = &DriverInfo;
@@ -530,15 +636,16 @@ struct Fuzz {
       }
       case kCmdNop2:
         return Complete(r, kErrNone);
+      // Answered by the return alone: handed back as Driver returns.
       case kCmdNoOperation:
         r->state = State::Cleared;
-        return;
+        return r->HandBack();
       case kCmdAccepted19:
       case kCmdAccepted22:
       case kCmdAccepted35:
       case kCmdAccepted36:
         r->state = State::Returned;
-        return;
+        return r->HandBack();
       default:
         return Complete(r, kErrNotSupported);
     }
@@ -673,7 +780,7 @@ struct Fuzz {
       if (cmd == kCmdWrite && command != 0 && bits % 8 != 0) break;
       command = cmd;
       if (cmd == kCmdWrite && bytes != 0) {
-        const uint8_t *area = r->area.get();
+        const uint8_t *area = r->area;
         if (TextType(d->UnitType)) {
           const void *zero = std::memchr(area, 0, bytes);
           if (zero != nullptr) {
@@ -757,17 +864,22 @@ struct Fuzz {
     const uint8_t b = in.U8();
     if (records.empty()) return;
     Record *r = records[(b & 0x7F) % records.size()];
-    if (r->dcb->Cmd == kCmdCancelDcb) return;  // a cancel under way is not repeated
+    if (r->Seen().Cmd == kCmdCancelDcb) return;  // a cancel under way is not repeated
+    // The host may cancel a record it has back already: it writes into it again.
+    const bool wasHandedBack = r->handedBack;
+    r->Reuse();
     r->dcb->Cmd = kCmdCancelDcb;
     if ((b & 0x80) != 0) {
+      if (wasHandedBack) r->HandBack();  // still the host's alone until Driver sees it
       deferredCancels.push_back(r);
       return;
     }
     FinishCancel(r);
   }
   void FinishCancel(Record *r) {
+    r->Reuse();
     Driver(r->dcb);
-    if (!PortOpen(r->dcb)) return Complete(r, kErrBadPort);
+    if (!PortOpen(r)) return Complete(r, kErrBadPort);
     UnqueueEverywhere(r);
     Cancel(r);
   }
@@ -779,9 +891,9 @@ struct Fuzz {
     Record *r = NewRecord(unitCancel ? kCmdCancelUnit : kCmdCancelPort, PortIndexFor(flags >> 1), 0);
     if (unitCancel) r->dcb->UnitIndex = UnitIndexFrom(in.U8());
     Driver(r->dcb);
-    if (!PortOpen(r->dcb)) return Complete(r, kErrBadPort);
+    if (!PortOpen(r)) return Complete(r, kErrBadPort);
     if (unitCancel) {
-      const int16_t index = r->dcb->UnitIndex;
+      const int16_t index = r->Seen().UnitIndex;
       if (index >= 0 && index < slots && units[index].inUse) CancelUnitModel(units[index]);
     } else {
       for (int i = 0; i < slots; ++i)
@@ -835,7 +947,7 @@ struct Fuzz {
   // ---- checks -----------------------------------------------------------------
 
   void CheckRecord(const Record *r) {
-    const DCB *d = r->dcb;
+    const DCB *d = &r->Seen();
     Check(r->completions == r->expectCompletions, "a record was not handed back exactly once");
     const int busy = __atomic_load_n(&d->Busy, __ATOMIC_RELAXED);
     switch (r->state) {
@@ -843,7 +955,7 @@ struct Fuzz {
         Check(busy == 1 && d->DriverError == 0 && d->HostStatus == 0, "a held record is not busy and clear");
         if (r->appended) {
           uint32_t queued = 0;
-          std::memcpy(&queued, r->area.get() + kQueuedTimeOffset, sizeof queued);
+          std::memcpy(&queued, r->area + kQueuedTimeOffset, sizeof queued);
           Check(queued == d->RequestTime, "QueuedTime is not the stamp of the request");
         }
         break;
@@ -893,8 +1005,15 @@ struct Fuzz {
     }
   }
 
+  // A record that was handed back cannot change (it is poisoned, and the model
+  // changes it only through Complete, Cancel and the completion function, which
+  // clear `checked`): it is checked once after each change.
   void CheckRecords() {
-    for (const Record *r : records) CheckRecord(r);
+    for (Record *r : records) {
+      if (r->checked) continue;
+      CheckRecord(r);
+      r->checked = r->handedBack;
+    }
   }
 
   // Every data area holds what the model wrote into it, and nothing beyond:
@@ -902,7 +1021,7 @@ struct Fuzz {
   void CheckAreas() {
     for (const Record *r : records) {
       if (r->areaSize == 0) continue;
-      const uint8_t *area = r->area.get();
+      const uint8_t *area = r->area;
       const uint8_t *expect = r->expect.data();
       bool same;
       if (r->appended) {
@@ -933,6 +1052,7 @@ struct Fuzz {
     port->MaxReadsPerRequest = maxReads;
     port->MaxWritesPerRequest = maxWrites;
     std::memset(&port->Statistics, 0, offsetof(StatisticsBlock, Names));
+    g_clock = kClockStart;
     port->RateWindowStart = HostTimeStamp();  // the rate window does not close within an input
     if (trace) {
       port->TraceLevel = 0x7FFFFFFF;
@@ -963,6 +1083,8 @@ struct Fuzz {
       CheckRecords();
       CheckQueues();
     }
+    // The areas are read now, after the driver is done with every record.
+    for (Record *r : records) r->Reuse();
     CheckAreas();
     for (const Record *r : records) {
       Check(r->state != State::Held, "a record is still held after the port's requests were cancelled");
@@ -977,8 +1099,7 @@ struct Fuzz {
     }
     port->Units = nullptr;
     port->UnitSlots = 0;
-    // Everything the input allocated is freed before it ends, so libFuzzer's
-    // malloc/free balance sees no leak.
+    // Nothing stays handed back for the next input.
     for (Record *r : records) r->Reset();
     records.clear();
   }
@@ -988,7 +1109,11 @@ int32_t ORV_CDECL OnCompletion(DCB *dcb) {
   Record *r = g_current != nullptr ? g_current->Find(dcb) : nullptr;
   Check(r != nullptr, "a completion for a record the host does not know");
   ++r->completions;
+  r->checked = false;
+  if (r->handedBack) return 0;  // a second completion: counted, and reported by the checks
   r->busySeen = __atomic_load_n(&dcb->Busy, __ATOMIC_RELAXED);
+  // Handed back: the driver must not touch the record once this returns.
+  r->HandBack();
   return 0;
 }
 
@@ -996,6 +1121,7 @@ int32_t ORV_CDECL OnCompletion(DCB *dcb) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzsupport::StartDriverOnce();
+  HostCallback = &HarnessHost;
   return 0;
 }
 
