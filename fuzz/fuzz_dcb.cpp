@@ -313,7 +313,6 @@ struct Fuzz {
 
   void Begin(const uint8_t *input, size_t size) {
     in = Input{input, size};
-    for (ModelUnit &u : units) u.Reset();
     deferredCancels.clear();
     dcbRequests = 0;
   }
@@ -1102,6 +1101,8 @@ struct Fuzz {
     // Nothing stays handed back for the next input.
     for (Record *r : records) r->Reset();
     records.clear();
+    // Only the units of this input's slots were used.
+    for (int i = 0; i < slots; ++i) units[i].Reset();
   }
 };
 
