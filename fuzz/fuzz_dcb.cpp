@@ -4,8 +4,15 @@
 // name texts, the commands that write into the data area, the batch that the
 // work cycle builds from a unit's DataQueue and the answers the request timer
 // gives on the ControlQueues (unit opens, waits, the device's version and name
-// texts). Every data area, text and record is a heap block of exactly the size
-// the host gives it, so any access beyond is caught by AddressSanitizer.
+// texts). Records, data areas and texts come from blocks allocated once; only
+// the bytes the host gives are addressable, so AddressSanitizer catches any
+// access beyond them. A record, its data area and its texts are poisoned whole
+// from the moment the driver hands the record back (inside the completion
+// function, or when the model sees it cancelled or answered by the return)
+// until the harness uses it again: any driver access to a record after its
+// hand-back is an AddressSanitizer report. The host's clock is the harness's
+// own: it starts at the same value for every input and advances 1 ms per
+// reading.
 //
 // Beside the sanitizers, a model of the queues checks every step: each record
 // is handed back exactly once (completion count, Busy 0, the driver error and
@@ -16,10 +23,11 @@
 // the answers land inside the data areas, terminated, and nothing else changes.
 // The queue contents are compared with the model after every batch and at the
 // end of the input, the records after every step. At the end of an input
-// whatever is still held is cancelled (command 11), every record and text is
-// freed and the unit array is zeroed for the next input, so no state reaches
-// it. The watch limit of the ControlQueues (three quarters of WatchTime, 22.5 s
-// here) is not modelled: an input runs for microseconds.
+// whatever is still held is cancelled (command 11), every record goes back to
+// rest (nothing stays handed back) and the unit array is zeroed for the next
+// input, so no state reaches it. The watch limit of the ControlQueues (three
+// quarters of WatchTime, 22.5 s here) is not modelled: an input reads the
+// clock a few hundred times at most.
 //
 // Input: 3 header bytes, then actions until the input ends.
 //   byte 0   bits 0-1: unit slots - 1; bit 2: the connection is down;
