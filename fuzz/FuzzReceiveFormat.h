@@ -8,7 +8,11 @@
 // matches when it comes from kTarget with invoke id 1 and state flags 0x0005.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace fuzzreceive {
 
@@ -23,6 +27,8 @@ constexpr uint8_t kModeTrace = 8;
 constexpr int kModeCommandShift = 1;
 constexpr uint32_t kMaxResponseSize = 4096;
 constexpr size_t kPrefixSize = 3;
+// The driver's result for an answer too short to hold one (ADS 0x705).
+constexpr int32_t kModelErrParamSize = 1797;
 
 inline uint32_t Le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -47,6 +53,70 @@ inline uint32_t SkipCount(uint16_t command) {
 inline uint16_t CommandOf(uint8_t mode) {
   static constexpr uint16_t kCommands[4] = {1, 2, 3, 9};
   return kCommands[(mode >> kModeCommandShift) & 3];
+}
+
+// What the receive thread's frame loop does with a whole stream, for the
+// targets' checks: frames counted, the frames that answer the request slot
+// (invoke id, the target's address as source, state flags 0x0005), and what
+// the last of them hands over.
+struct FrameLoopModel {
+  uint32_t rxPackets = 0;
+  int matches = 0;
+  int32_t result = 0;             // of the last matching frame
+  uint32_t rspBytes = 0;          // response bytes the requester is told of
+  const uint8_t *data = nullptr;  // where those bytes lie in the stream
+  bool copied = false;            // whether they fit the destination and were kept
+  // Stream positions at which a read that ends there leaves the parser inside
+  // the data of the request's own answer: [begin, end) ranges, in stream order.
+  std::vector<std::pair<size_t, size_t>> aliveRanges;
+};
+
+// The slot waits for slotInvokeId; with a destination it takes responseSize
+// bytes. At most keepLimit data bytes of a frame are kept, and data that does
+// not fit the destination or was not kept is not copied.
+__attribute__((no_sanitize("coverage"))) inline FrameLoopModel ModelFrameLoop(const uint8_t *s, size_t n,
+                                                                              uint32_t slotInvokeId,
+                                                                              bool hasDestination,
+                                                                              uint32_t responseSize,
+                                                                              uint32_t keepLimit) {
+  FrameLoopModel e;
+  size_t pos = 0;
+  uint8_t target[8];
+  std::memcpy(target, kTargetNetId, 6);
+  target[6] = static_cast<uint8_t>(kTargetPort);
+  target[7] = static_cast<uint8_t>(kTargetPort >> 8);
+  const uint32_t slotSize = hasDestination ? responseSize : 0;
+  while (n - pos >= 6) {
+    const uint32_t tcpLength = Le32(s + pos + 2);
+    pos += 6;
+    if (tcpLength < 32) continue;
+    if (n - pos < 32) break;
+    const uint8_t *h = s + pos;
+    pos += 32;
+    const uint32_t dataLength = Le32(h + 20);
+    const uint16_t command = static_cast<uint16_t>(h[16] | (h[17] << 8));
+    const uint16_t flags = static_cast<uint16_t>(h[18] | (h[19] << 8));
+    const bool matches = Le32(h + 28) == slotInvokeId && flags == 5 && std::memcmp(h + 8, target, 8) == 0;
+    if (matches && dataLength != 0 && uint64_t{dataLength} <= uint64_t{slotSize} + 8) {
+      e.aliveRanges.push_back({pos, pos + dataLength});
+    }
+    if (n - pos < dataLength) break;
+    const uint8_t *data = s + pos;
+    pos += dataLength;
+    ++e.rxPackets;
+    if (!matches) continue;
+    ++e.matches;
+    e.result = dataLength >= 4 ? static_cast<int32_t>(Le32(data)) : kModelErrParamSize;
+    e.rspBytes = 0;
+    e.copied = false;
+    const uint32_t skip = SkipCount(command);
+    if (hasDestination && dataLength >= skip) {
+      e.rspBytes = dataLength - skip;
+      e.data = data + skip;
+      e.copied = e.rspBytes != 0 && e.rspBytes <= responseSize && dataLength <= keepLimit;
+    }
+  }
+  return e;
 }
 
 }  // namespace fuzzreceive

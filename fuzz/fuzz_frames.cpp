@@ -53,60 +53,7 @@ constexpr uint8_t kFramesTrace = kModeTrace | 0x70;
 constexpr uint8_t kCutSmallKeep = 0x80;
 constexpr uint32_t kSmallKeep = 64;
 
-// What the handler must have done once the whole stream is in.
-struct Expected {
-  uint32_t rxPackets = 0;
-  int matches = 0;
-  int32_t result = 0;  // of the last matching frame
-  uint32_t rspBytes = 0;
-  const uint8_t *data = nullptr;
-  bool copied = false;
-  // Stream positions at which a read that ends there leaves the parser inside
-  // the data of the request's own answer: [begin, end) ranges.
-  std::vector<std::pair<size_t, size_t>> aliveRanges;
-};
-
-FUZZ_HARNESS Expected Model(const uint8_t *s, size_t n, uint32_t slotInvokeId, uint8_t *response,
-                            uint32_t responseSize, uint32_t keepLimit) {
-  Expected e;
-  size_t pos = 0;
-  uint8_t target[8];
-  std::memcpy(target, kTargetNetId, 6);
-  target[6] = static_cast<uint8_t>(kTargetPort);
-  target[7] = static_cast<uint8_t>(kTargetPort >> 8);
-  const uint32_t slotSize = response != nullptr ? responseSize : 0;
-  while (n - pos >= 6) {
-    const uint32_t tcpLength = Le32(s + pos + 2);
-    pos += 6;
-    if (tcpLength < 32) continue;
-    if (n - pos < 32) break;
-    const uint8_t *h = s + pos;
-    pos += 32;
-    const uint32_t dataLength = Le32(h + 20);
-    const uint16_t command = static_cast<uint16_t>(h[16] | (h[17] << 8));
-    const uint16_t flags = static_cast<uint16_t>(h[18] | (h[19] << 8));
-    const bool matches = Le32(h + 28) == slotInvokeId && flags == 5 && std::memcmp(h + 8, target, 8) == 0;
-    if (matches && dataLength != 0 && uint64_t{dataLength} <= uint64_t{slotSize} + 8) {
-      e.aliveRanges.push_back({pos, pos + dataLength});
-    }
-    if (n - pos < dataLength) break;
-    const uint8_t *data = s + pos;
-    pos += dataLength;
-    ++e.rxPackets;
-    if (!matches) continue;
-    ++e.matches;
-    e.result = dataLength >= 4 ? static_cast<int32_t>(Le32(data)) : kAdsErrParamSize;
-    e.rspBytes = 0;
-    e.copied = false;
-    const uint32_t skip = SkipCount(command);
-    if (response != nullptr && dataLength >= skip) {
-      e.rspBytes = dataLength - skip;
-      e.data = data + skip;
-      e.copied = e.rspBytes != 0 && e.rspBytes <= responseSize && dataLength <= keepLimit;
-    }
-  }
-  return e;
-}
+static_assert(kModelErrParamSize == kAdsErrParamSize, "the model's short-answer result is the driver's");
 
 // One port record for the whole run; each input starts from a clean slot.
 struct Port {
@@ -188,7 +135,8 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t 
   const uint32_t sent = HostTimeStamp() - 1000000;
   AtomicStore(port->LastTxRxTime, sent);
 
-  const Expected e = Model(stream, streamLength, slotInvokeId, destination, responseSize, keepLimit);
+  const FrameLoopModel e =
+      ModelFrameLoop(stream, streamLength, slotInvokeId, destination != nullptr, responseSize, keepLimit);
   bool mayMove = false;
   {
     // The parsers live as long as the port, as in the receive thread, which

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ADSRcvThread.h"
+#include "AmsFrameParser.h"
 #include "AmsTcp.h"
 #include "FuzzReceiveFormat.h"
 #include "FuzzSupport.h"
@@ -39,55 +40,15 @@ constexpr int kWaitMs = 20000;
 
 // ---- The model of the frame loop ----------------------------------------------
 
-struct Expected {
-  uint32_t rxPackets = 0;
-  uint64_t rxBytes = 0;
-  int matches = 0;                // frames that answer the request (invoke id, source, flags)
-  int32_t result = 0;             // what the request returns when matches == 1
-  uint32_t rspBytes = 0;          // response bytes it is told of
-  const uint8_t *data = nullptr;  // where the delivered bytes lie in the stream
-  bool copied = false;
-};
+static_assert(kModelErrParamSize == kAdsErrParamSize, "the model's short-answer result is the driver's");
 
-Expected Model(const uint8_t *s, size_t n, bool request, uint32_t responseSize) {
-  Expected e;
-  size_t pos = 0;
-  uint8_t target[8];
-  std::memcpy(target, kTargetNetId, 6);
-  target[6] = static_cast<uint8_t>(kTargetPort);
-  target[7] = static_cast<uint8_t>(kTargetPort >> 8);
-  while (true) {
-    if (n - pos < 6) break;
-    const uint32_t tcpLength = Le32(s + pos + 2);
-    pos += 6;
-    if (tcpLength < 32) continue;
-    if (n - pos < 32) break;
-    const uint8_t *h = s + pos;
-    pos += 32;
-    const uint32_t dataLength = Le32(h + 20);
-    // Data beyond what the receive thread keeps is read and passed over; the
-    // inputs are too short to complete such a frame.
-    if (dataLength != 0 && n - pos < dataLength) break;
-    const uint8_t *data = s + pos;
-    pos += dataLength;
-    ++e.rxPackets;
-    const uint16_t command = static_cast<uint16_t>(h[16] | (h[17] << 8));
-    const uint16_t flags = static_cast<uint16_t>(h[18] | (h[19] << 8));
-    if (!request || Le32(h + 28) != kFirstInvokeId || flags != 5 || std::memcmp(h + 8, target, 8) != 0)
-      continue;
-    ++e.matches;
-    e.result = dataLength >= 4 ? static_cast<int32_t>(Le32(data)) : kAdsErrParamSize;
-    e.rspBytes = 0;
-    e.copied = false;
-    const uint32_t skip = SkipCount(command);
-    if (responseSize != 0 && dataLength >= skip) {
-      e.rspBytes = dataLength - skip;
-      e.data = data + skip;
-      e.copied = e.rspBytes != 0 && e.rspBytes <= responseSize;
-    }
-    if (e.result == 0 && e.rspBytes != responseSize) e.result = kAdsErrParamSize;
-  }
-  e.rxBytes = n;
+// The frame loop's model, plus what the requester makes of the last answer:
+// a success whose byte count is not the size it asked for is a size error.
+// Frames with more data than the receive thread keeps never complete in
+// inputs this short.
+FrameLoopModel Model(const uint8_t *s, size_t n, uint32_t responseSize) {
+  FrameLoopModel e = ModelFrameLoop(s, n, kFirstInvokeId, responseSize != 0, responseSize, kRxDataKeepLimit);
+  if (e.matches != 0 && e.result == 0 && e.rspBytes != responseSize) e.result = kAdsErrParamSize;
   return e;
 }
 
@@ -275,9 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   Check(p.ReceiveThreadEnded(), "receive thread did not end after the end of the stream");
   Check(AtomicLoad(port->sdPLC) == platform::kNoSocket, "socket left open after the stream ended");
 
-  const Expected e = Model(stream, streamLength, request, responseSize);
+  const FrameLoopModel e = Model(stream, streamLength, responseSize);
   Check(port->Statistics.Values[kStatRxPackets] == e.rxPackets, "Rx packets differ from the frames read");
-  Check(port->Statistics.Values[kStatRxBytes] == e.rxBytes, "Rx bytes differ from the bytes read");
+  Check(port->Statistics.Values[kStatRxBytes] == streamLength, "Rx bytes differ from the bytes read");
   if (request) {
     Check(port->RspBuffer == nullptr && port->RspBufferSize == 0, "response slot not returned to idle");
     if (outcome.result == 0) Check(outcome.bytes == responseSize, "success with a wrong response size");

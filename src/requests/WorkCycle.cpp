@@ -58,11 +58,6 @@ void RefuseDcb(PortContext *port, UnitContext *unit, DCB *dcb, const char *reaso
   DetachForAnswer(port, unit->DataQueue, dcb, kErrRequestFailed, reason);
 }
 
-// True when at least one refusal was handed back.
-bool AnswerRefusals(PortContext *port) {
-  return AnswerDetached(port, "DoSomeWork");
-}
-
 // Cuts a text write after its first zero byte: the text and its terminator are
 // written, nothing behind them.
 void CutTextWrite(CADSSymbol *item, const uint8_t *data) {
@@ -282,7 +277,7 @@ int32_t BuildBatch(PortContext *port, UnitContext *unit, bool *refused) {
   platform::LockGuard guard(Lock(port));
   BeginDetachedAnswers(port);
   const int32_t command = WalkDataQueue(port, unit);
-  *refused = AnswerRefusals(port);
+  *refused = AnswerDetached(port, "DoSomeWork");
   return command;
 }
 

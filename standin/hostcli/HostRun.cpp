@@ -26,6 +26,7 @@
 #include "StandInHost.h"
 #include "System.h"
 #include "TagList.h"
+#include "Text.h"
 #include "TraceCauses.h"
 #include "Values.h"
 #include "WriteList.h"
@@ -235,7 +236,7 @@ ItemKey ItemKeyOf(const TagDef &tag) {
   ItemKey key;
   const int32_t type = tag.UnitType;
   key.IndexGroup = type >= 0 && type <= 3 ? 0xF020u : type >= 4 && type <= 7 ? 0xF030u : 0x4020u;
-  const bool text = type == 1 || type == 5 || type == 9;
+  const bool text = IsTextUnitType(type);
   key.ByteOffset = static_cast<uint32_t>(tag.Address) * static_cast<uint32_t>(text ? 8 : tag.BitWidth) / 8;
   key.ByteSize = ByteSizeOf(tag);
   return key;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "TagList.h"
+#include "Text.h"
 
 namespace hostcli {
 
@@ -86,11 +87,6 @@ std::string WithRouterKeys(const std::string &iniText,
 namespace hostcli {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 enum class KeyKind { Integer, Flag, Text, TraceLevel, LocalAms, Ipv4 };
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "Text.h"
+
 namespace hostcli {
 
 std::string Diagnostic::Text() const {
@@ -221,14 +223,6 @@ const std::map<std::string, Grammar> &Statements() {
   return grammar;
 }
 
-std::string Lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsTextType(int32_t type) {
-  return type == 1 || type == 5 || type == 9;
-}
 bool IsDeviceType(int32_t type) {
   return type == kDeviceVersionType || type == kDeviceNameType;
 }
@@ -412,7 +406,7 @@ class Parser {
     } else {
       ok = false;
     }
-    const bool text = IsTextType(t.UnitType) || IsDeviceType(t.UnitType);
+    const bool text = IsTextUnitType(t.UnitType) || IsDeviceType(t.UnitType);
     if (s.count("width") == 0 && !text) {
       ok = Fail("tag '" + name + "' needs width= (bits of one element: 1, 8, 16, 32, ...)");
     }

@@ -5,27 +5,11 @@
 #include <cstring>
 
 #include "ResultCodes.h"
+#include "Text.h"
 
 namespace hostcli {
 
 namespace {
-
-bool StartsWith(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-int64_t Le32(const std::vector<uint8_t> &d, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(d[at + i]) << (8 * i);
-  return static_cast<int32_t>(v);
-}
-
-// The number after `marker` in text, or false.
-bool NumberAfter(const std::string &text, const char *marker, long long *value) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  return std::sscanf(text.c_str() + at + std::strlen(marker), "%lld", value) == 1;
-}
 
 std::string Seconds(uint32_t ms) {
   char b[32];

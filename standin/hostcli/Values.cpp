@@ -3,13 +3,15 @@
 #include <cctype>
 #include <cstdio>
 
+#include "Text.h"
+
 namespace hostcli {
 
 namespace {
 
 bool IsText(const TagDef &tag) {
-  return tag.RawType == kRawText || tag.UnitType == 1 || tag.UnitType == 5 || tag.UnitType == 9 ||
-         tag.UnitType == kDeviceVersionType || tag.UnitType == kDeviceNameType;
+  return tag.RawType == kRawText || IsTextUnitType(tag.UnitType) || tag.UnitType == kDeviceVersionType ||
+         tag.UnitType == kDeviceNameType;
 }
 
 uint32_t StartBit(const TagDef &tag) {

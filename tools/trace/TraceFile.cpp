@@ -7,20 +7,16 @@
 
 #include "FrameDecode.h"
 #include "ResultCodes.h"
+#include "Text.h"
 #include "TraceCauses.h"
 
 namespace tracetool {
 
 namespace {
 
-bool StartsWith(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool NumberAfter(const std::string &text, const char *marker, long long *value) {
-  const size_t at = text.find(marker);
-  return at != std::string::npos && std::sscanf(text.c_str() + at + std::strlen(marker), "%lld", value) == 1;
-}
+using hostcli::Le32;
+using hostcli::NumberAfter;
+using hostcli::StartsWith;
 
 bool ParseHexDump(const std::string &line, std::vector<uint8_t> *bytes) {
   std::istringstream in(line);
@@ -34,12 +30,6 @@ bool ParseHexDump(const std::string &line, std::vector<uint8_t> *bytes) {
   }
   *bytes = out;
   return !out.empty();
-}
-
-int32_t Le32(const std::vector<uint8_t> &d, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(d[at + i]) << (8 * i);
-  return static_cast<int32_t>(v);
 }
 
 PortSummary &PortOf(RunSummary &run, const std::string &name) {

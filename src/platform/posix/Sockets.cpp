@@ -100,8 +100,6 @@ int Fd(SocketHandle s) {
   return static_cast<int>(s);
 }
 
-// A connect that a signal interrupted goes on in the background: wait for it
-// and fetch its outcome.
 // The outcome of a connect that poll reported finished, from SO_ERROR.
 bool ConnectOutcome(int fd) {
   int error = 0;
