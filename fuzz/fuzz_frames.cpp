@@ -12,9 +12,16 @@
 //   bytes 1-2 the response size a Read or Read/Write expects (at most 4096)
 //   byte 3   bits 0-6: how the stream is cut into reads: 0 whole, else
 //            pieces of 1 to 4 * value bytes chosen by a generator seeded from
-//            it; bit 7: keep only kSmallKeep data bytes of a frame, so that
-//            small inputs reach the discard path of oversized frames
+//            it, for the first kCutReads reads; what is left after them comes
+//            in one read; bit 7: keep only kSmallKeep data bytes of a frame,
+//            so that small inputs reach the discard path of oversized frames
 //   the rest: the stream.
+// The cap on the reads bounds the work of one input: without it the fuzzer
+// favours long streams cut byte by byte (every read adds hit counts), each
+// costing hundreds of reads. Any frame can still be cut anywhere, as the
+// fuzzer places it at the start of the stream. A traced input traces its
+// first kTracedLines lines only, for the same reason: formatting a line is
+// slower than parsing the bytes it describes.
 // Checked against a model of the frame loop: the frames counted, the bytes,
 // that only an answer that matches the request (invoke id, source, flags) is
 // taken, what it hands over, that nothing is copied beyond the destination
@@ -52,8 +59,12 @@ constexpr size_t kFramesPrefixSize = kPrefixSize + 1;
 constexpr uint8_t kFramesTrace = kModeTrace | 0x70;
 constexpr uint8_t kCutSmallKeep = 0x80;
 constexpr uint32_t kSmallKeep = 64;
+constexpr int kCutReads = 64;
+constexpr int kTracedLines = 24;
 
 static_assert(kModelErrParamSize == kAdsErrParamSize, "the model's short-answer result is the driver's");
+
+void ORV_CDECL CountedTraceSink(const char *text, const void *data, int32_t count);
 
 // One port record for the whole run; each input starts from a clean slot.
 struct Port {
@@ -73,14 +84,25 @@ struct Port {
   }
   FUZZ_HARNESS void Reset(bool trace) {
     std::memset(&port->Statistics, 0, sizeof port->Statistics);
-    port->TraceLevel = trace ? 0x7FFFFFFF : 0;
-    port->HostTraceCallback = trace ? fuzzsupport::CheckedTraceSink : nullptr;
+    SetTrace(trace);
+    tracedLines = 0;
   }
+  FUZZ_HARNESS void SetTrace(bool on) {
+    port->TraceLevel = on ? 0x7FFFFFFF : 0;
+    port->HostTraceCallback = on ? CountedTraceSink : nullptr;
+  }
+  int tracedLines = 0;
 };
 
 Port &ThePort() {
   static Port *port = new Port();
   return *port;
+}
+
+FUZZ_HARNESS void ORV_CDECL CountedTraceSink(const char *text, const void *data, int32_t count) {
+  fuzzsupport::CheckedTraceSink(text, data, count);
+  Port &p = ThePort();
+  if (++p.tracedLines == kTracedLines) p.SetTrace(false);
 }
 
 // The request's destination: the first `size` bytes of one heap block of the
@@ -150,9 +172,9 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t 
     uint32_t state = cut * 2654435761u + 1;
     size_t at = 0;
     size_t range = 0;  // the first alive range that does not end before `at`
-    while (at < streamLength) {
+    for (int reads = 0; at < streamLength; ++reads) {
       size_t piece = streamLength - at;
-      if (cut != 0) {
+      if (cut != 0 && reads < kCutReads) {
         state ^= state << 13, state ^= state >> 17, state ^= state << 5;
         piece = std::min<size_t>(piece, 1 + state % (4u * cut));
       }
