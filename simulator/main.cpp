@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "OrvanteVersion.h"
 #include "PlcSimulator.h"
 
 #ifdef _WIN32
@@ -48,7 +49,8 @@ const char kUsage[] =
     "  --port N          TCP port to listen on (default 48898, 0: any free port)\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --name TEXT       device name for Read Device Info (at most 16 bytes are sent)\n"
-    "  --version V.R.B   device version, revision and build (default 3.1.77)\n"
+    "  --device-version V.R.B  device version, revision and build (default 3.1.77; also\n"
+    "                    --version V.R.B)\n"
     "  --area-size N     bytes in each of the areas 0xF020, 0xF030, 0x4020 (default 65536)\n"
     "  --example-data    animate the demo values (see simulator/README.md)\n"
     "  --netid A.B.C.D.E.F  answer only requests for this NetId; others get AMS error 7 (target\n"
@@ -73,6 +75,7 @@ const char kUsage[] =
     "Request log:\n"
     "  --log FILE        append one line per request to FILE (default: standard output)\n"
     "  --quiet           no request log\n"
+    "  --version         the program's version\n"
     "  --help            show this text\n"
     "\n"
     "Commands on standard input while it runs: run, stop, refuse, listen, drop (close every\n"
@@ -285,6 +288,13 @@ int main(int argc, char **argv) {
       inlineValue = arg.substr(eq + 1);
       arg.resize(eq);
     }
+    // --version alone is the program's version; followed by a value it is the
+    // device's version, as before --device-version was its name.
+    if (arg == "--version" && !hasInline && (i + 1 >= argc || argv[i + 1][0] == '-')) {
+      std::cout << "orvante-plcsim " ORVANTE_VERSION "\n";
+      return 0;
+    }
+    if (arg == "--version") arg = "--device-version";
     const bool flag = arg == "--help" || arg == "-h" || arg == "--example-data" || arg == "--quiet" ||
                       arg == "--refuse" || arg == "--wrong-source" || arg == "--drop" || arg == "--stopped" ||
                       arg == "--duplicate" || arg == "--stale" || arg == "--wrong-port" ||
@@ -321,7 +331,7 @@ int main(int argc, char **argv) {
           return BadOption("bad result code '" + inlineValue + "' for --stopped");
         stoppedResult = static_cast<int32_t>(n);
       }
-    } else if (!flag && arg != "--port" && arg != "--bind" && arg != "--name" && arg != "--version" &&
+    } else if (!flag && arg != "--port" && arg != "--bind" && arg != "--name" && arg != "--device-version" &&
                arg != "--area-size" && arg != "--netid" && arg != "--delay" && arg != "--drop-every" &&
                arg != "--close-after" && arg != "--ads-error" && arg != "--log" && arg != "--ams-error" &&
                arg != "--router-error" && arg != "--chatter") {
@@ -341,7 +351,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--name") {
       config.DeviceName = value;
       i += used;
-    } else if (arg == "--version") {
+    } else if (arg == "--device-version") {
       if (!ParseVersion(value, config))
         return BadOption("bad version '" + std::string(value) + "' (want V.R.B)");
       i += used;

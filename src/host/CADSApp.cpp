@@ -8,6 +8,7 @@
 #include "CloseChannel.h"
 #include "Driver.h"
 #include "HostAbi.h"
+#include "OrvanteVersion.h"
 #include "Parameters.h"
 #include "Platform.h"
 #include "Trace.h"
@@ -44,7 +45,7 @@ bool CADSApp::InitInstance() {
   platform::CreateFolder(folder);  // an existing folder is fine
   WatchTime = GetConfigInt(kDriverSection, "WatchTime", DriverInfo.DefaultWatchTime);
   platform::SocketsStartup();
-  Trace(nullptr, kTraceStartStop, nullptr, 0, "InitInstance (driver startup)");
+  Trace(nullptr, kTraceStartStop, nullptr, 0, "InitInstance (driver startup), version %s", ORVANTE_VERSION);
   return CWinApp::InitInstance();
 }
 

@@ -1,10 +1,12 @@
-// The version of the integrator's tools (orvante-host, orvante-trace) and the
-// platform they were built for.
+// The version of the integrator's tools (orvante-host, orvante-trace), which is
+// the project's version, and the platform they were built for.
 #pragma once
+
+#include "OrvanteVersion.h"
 
 namespace hostcli {
 
-constexpr const char *kToolsVersion = "1.2.0";
+constexpr const char *kToolsVersion = ORVANTE_VERSION;
 #if defined(_WIN32)
 constexpr const char *kToolsPlatform = "Windows, loads ORVANTE.dll";
 #else

@@ -8,6 +8,7 @@
 
 #include "DriverTestSupport.h"
 #include "HostFixture.h"
+#include "OrvanteVersion.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ TEST_F(DriverLibraryTest, AnswersThroughTheExport) {
 TEST_F(DriverLibraryTest, ModuleStartAndStopWriteTheirLines) {
   library_.Unload();
   const std::string text = TraceText();
-  EXPECT_NE(text.find("\tORVANTE\tInitInstance (driver startup)\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tORVANTE\tInitInstance (driver startup), version " ORVANTE_VERSION "\r\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\tORVANTE\tExitInstance (driver was shutdown)\r\n"), std::string::npos) << text;
 }
 

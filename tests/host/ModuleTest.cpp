@@ -4,6 +4,7 @@
 
 #include "CADSApp.h"
 #include "DriverTestSupport.h"
+#include "OrvanteVersion.h"
 #include "Trace.h"
 
 namespace {
@@ -69,7 +70,8 @@ TEST_P(ModuleStartLine, WrittenOnlyWithLevel8AndTheLogFile) {
   app_.ExitInstance();
   started_ = false;
   const std::string text = TraceText();
-  const bool hasStart = text.find("\tORVANTE\tInitInstance (driver startup)\r\n") != std::string::npos;
+  const bool hasStart = text.find("\tORVANTE\tInitInstance (driver startup), version " ORVANTE_VERSION
+                                  "\r\n") != std::string::npos;
   const bool hasStop = text.find("\tORVANTE\tExitInstance (driver was shutdown)\r\n") != std::string::npos;
   EXPECT_EQ(hasStart, GetParam().written) << text;
   EXPECT_EQ(hasStop, GetParam().written) << text;

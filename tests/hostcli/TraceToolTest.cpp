@@ -64,7 +64,8 @@ TEST(FrameDecode, AnswersWithTheirResults) {
   EXPECT_NE(header.find("error 7 (0x7) target machine not found"), std::string::npos) << header;
 }
 
-// Two runs in the driver's format (CR LF line ends, as text mode writes them on Windows).
+// Two runs in the driver's format (CR LF line ends, as text mode writes them on Windows):
+// the first from a driver before its start-up line carried the version.
 const char *kTrace =
     "2026.03.07\t14:05:09.042\tORVANTE\tInitInstance (driver startup)\r\n"
     "2026.03.07\t14:05:09.100\tPLC1\tADSThread: Failed to connect, WSAError: 10061 (sdConnect: "
@@ -82,7 +83,7 @@ const char *kTrace =
     "2026.03.07\t14:05:41.000\tPLC1\tAdsSyncReqTcp: Timed out waiting for 10 bytes\r\n"
     "2026.03.07\t14:05:42.000\tORVANTE\tExitInstance (driver was shutdown)\r\n"
     "not a trace line\r\n"
-    "2026.03.07\t15:00:00.000\tORVANTE\tInitInstance (driver startup)\r\n"
+    "2026.03.07\t15:00:00.000\tORVANTE\tInitInstance (driver startup), version 1.2.0\r\n"
     "2026.03.07\t15:00:01.000\tPLC2\tOpenChannel: Missing AMS in Ports Form - Special Opt field (PLC2)\r\n";
 
 TEST(TraceFile, RunsAndPortsAreSummarised) {
@@ -95,6 +96,8 @@ TEST(TraceFile, RunsAndPortsAreSummarised) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0].Started && runs[0].Ended);
   EXPECT_FALSE(runs[1].Ended);
+  EXPECT_EQ(runs[0].DriverVersion, "");
+  EXPECT_EQ(runs[1].DriverVersion, "1.2.0");
   ASSERT_EQ(runs[0].Ports.size(), 1u);
   const tracetool::PortSummary &p = runs[0].Ports[0];
   EXPECT_EQ(p.Connects, 1);
@@ -108,7 +111,9 @@ TEST(TraceFile, RunsAndPortsAreSummarised) {
   ASSERT_EQ(runs[1].Ports.size(), 1u);
   EXPECT_EQ(runs[1].Ports[0].OpenFailures, 1);
   const std::string text = tracetool::RenderSummary(runs);
-  EXPECT_NE(text.find("Run 2 (line 11): 2026.03.07 15:00:00.000"), std::string::npos) << text;
+  EXPECT_NE(text.find("Run 2 (line 11): 2026.03.07 15:00:00.000 to 2026.03.07 15:00:01.000, driver 1.2.0,"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("connect failed with 10061 WSAECONNREFUSED"), std::string::npos) << text;
   EXPECT_NE(text.find("ADS result 1795 (0x703) invalid index offset"), std::string::npos) << text;
 }

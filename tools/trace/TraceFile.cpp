@@ -145,12 +145,20 @@ std::vector<TraceLine> ParseTraceText(const std::string &text, size_t *skipped) 
 std::vector<RunSummary> Summarise(const std::vector<TraceLine> &lines) {
   std::vector<RunSummary> runs;
   for (const TraceLine &line : lines) {
-    const bool start = line.Port == "ORVANTE" && line.Text == "InitInstance (driver startup)";
+    // The start-up line, "InitInstance (driver startup)" followed by
+    // ", version V" since the driver carries its version.
+    static const std::string kStartLine = "InitInstance (driver startup)";
+    static const std::string kVersionPrefix = ", version ";
+    const bool start = line.Port == "ORVANTE" && line.Text.compare(0, kStartLine.size(), kStartLine) == 0 &&
+                       (line.Text.size() == kStartLine.size() ||
+                        line.Text.compare(kStartLine.size(), kVersionPrefix.size(), kVersionPrefix) == 0);
     if (start || runs.empty()) {
       runs.push_back(RunSummary());
       runs.back().Number = static_cast<int>(runs.size());
       runs.back().FirstLine = line.Number;
       runs.back().Started = start;
+      if (start && line.Text.size() > kStartLine.size())
+        runs.back().DriverVersion = line.Text.substr(kStartLine.size() + kVersionPrefix.size());
       runs.back().Start = line.Date + " " + line.Time;
     }
     RunSummary &run = runs.back();
@@ -169,6 +177,7 @@ std::string RenderSummary(const std::vector<RunSummary> &runs) {
   for (const RunSummary &run : runs) {
     out += "Run " + std::to_string(run.Number) + " (line " + std::to_string(run.FirstLine) +
            "): " + run.Start + " to " + run.End;
+    if (!run.DriverVersion.empty()) out += ", driver " + run.DriverVersion;
     if (!run.Started) out += ", before the first start-up line in the file";
     if (!run.Ended) out += ", no shut-down line (still running, cut, or the driver stopped without it)";
     out += "\n";

@@ -38,9 +38,10 @@ struct PortSummary {
 struct RunSummary {
   int Number = 0;  // from 1
   int FirstLine = 0;
-  std::string Start, End;  // date and time of its first and last line
-  bool Started = false;    // begins with the driver's start-up line
-  bool Ended = false;      // has the driver's shut-down line
+  std::string Start, End;     // date and time of its first and last line
+  bool Started = false;       // begins with the driver's start-up line
+  std::string DriverVersion;  // as the start-up line gives it (empty from drivers before 1.2.0)
+  bool Ended = false;         // has the driver's shut-down line
   std::vector<PortSummary> Ports;
 };
 
