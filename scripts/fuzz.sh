@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 ALL_TARGETS=(fuzz_frames fuzz_items fuzz_answers fuzz_dcb fuzz_params fuzz_receive fuzz_taglist fuzz_paramfile fuzz_address
-  fuzz_openchannel fuzz_tracelevel)
+  fuzz_openchannel fuzz_tracelevel fuzz_notifications)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL_TARGETS[@]}")
 JOBS=${JOBS:-$(nproc)}
@@ -40,7 +40,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # streams short (its small keep limit reaches the discard path) to stay fast.
 max_len_of() {
   case "$1" in
-    fuzz_frames) echo 1024 ;;
+    fuzz_frames | fuzz_notifications) echo 1024 ;;
     *) echo 4096 ;;
   esac
 }

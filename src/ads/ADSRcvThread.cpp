@@ -11,6 +11,7 @@
 #include "AmsTcp.h"
 #include "HostServices.h"
 #include "LittleEndian.h"
+#include "NotificationStream.h"
 #include "PortContext.h"
 #include "PortLife.h"
 #include "Statistics.h"
@@ -76,6 +77,9 @@ void HandOver(PortContext *port, const AmsHeaderFields &f, const uint8_t *data, 
     platform::LockGuard guard(Lock(port));
     if (!MatchesPending(port, f)) return;
     CopyAnswer(port, f, data, kept);
+    if (f.CommandId == kAdsCmdAddDeviceNotification && port->Notifications != nullptr) {
+      port->Notifications->OnAddAnswer(data, f.DataLength <= kept ? f.DataLength : 0);
+    }
     AtomicStore(port->HandOverBusy, 1);
   }
   port->RspEvent->Set();
@@ -129,6 +133,13 @@ bool RcvFrameHandler::OnFrame(const uint8_t *, const AmsHeaderFields &f, const u
   }
   StatAdd(port_, kStatRxPackets, 1);
   if (AtomicLoad(port_->sdPLC) == platform::kNoSocket) return false;
+  // A device's own Device Notification, on a port that asked for them.
+  if (f.CommandId == kAdsCmdDeviceNotification && f.StateFlags == kStateFlagsRequest &&
+      port_->Notifications != nullptr) {
+    port_->Notifications->OnDeviceNotification(port_->RxAmsHeader + AmsHeaderOffset(kSourceNetIdOffset), data,
+                                               f.DataLength, kept);
+    return !ShouldStop(port_);
+  }
   HandOver(port_, f, data, kept);
   return !ShouldStop(port_);
 }

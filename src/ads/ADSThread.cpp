@@ -14,6 +14,7 @@
 #include "CADSApp.h"
 #include "Dcb.h"
 #include "HostServices.h"
+#include "Notifications.h"
 #include "PortContext.h"
 #include "PortLife.h"
 #include "Queues.h"
@@ -175,6 +176,7 @@ bool WorkPass(PortContext *port, int firstPass) {
     UnitContext *unit = UnitAt(port, i);
     if (AtomicLoad(unit->InUse) != 0 && DoSomeWork(port, unit, firstPass)) handedBack = true;
   }
+  if (!ShuttingDown(port)) NotificationWork(port);
   AtomicAdd(port->WorkPasses, 1u);
   return handedBack || port->InvokeId != invokeBefore;
 }
@@ -216,6 +218,7 @@ void EndConnection(PortContext *port) {
     if (polls % 10 == 0) ShutdownRetiredSockets(port);
   }
   CloseRetiredSockets(port);
+  EndNotifications(port);
 }
 
 // Answers the data requests that are queued when the pass begins with

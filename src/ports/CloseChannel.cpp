@@ -21,6 +21,7 @@
 #include "Dcb.h"
 #include "Driver.h"
 #include "HostServices.h"
+#include "Notifications.h"
 #include "PortContext.h"
 #include "PortLife.h"
 #include "Trace.h"
@@ -133,6 +134,7 @@ void CloseChannel(DCB *dcb, PortHold &hold) {
   // another one) already?
   const bool insideDriver = PortHoldsOfThisThread() > 1;
   const uint32_t generation = PortGeneration(portIndex);
+  if (!insideDriver) DeleteNotificationsBeforeClose(port);
   StopPort(port);
   PortDropOpenRef(portIndex, insideDriver ? dcb : nullptr);
   hold.Release();
@@ -147,6 +149,7 @@ bool CloseAllPorts(uint32_t timeoutMs) {
     PortHold hold(i);
     if (!hold || !PortBeginClose(i)) continue;
     const uint32_t generation = PortGeneration(i);
+    if (PortHoldsOfThisThread() <= 1) DeleteNotificationsBeforeClose(hold.Port());
     StopPort(hold.Port());
     PortDropOpenRef(i, nullptr);
     hold.Release();
@@ -210,4 +213,5 @@ void FreePortArrays(PortContext *port) {
   port->BatchWriteData = nullptr;
   delete port->Answers;
   port->Answers = nullptr;
+  FreeNotifications(port);
 }

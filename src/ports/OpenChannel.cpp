@@ -15,6 +15,7 @@
 #include "Driver.h"
 #include "ErrorBox.h"
 #include "HostServices.h"
+#include "Notifications.h"
 #include "Parameters.h"
 #include "PortContext.h"
 #include "PortLife.h"
@@ -58,6 +59,13 @@ void ReadPortParameters(PortContext *port) {
   port->MaxWritesPerRequest = GetParamInt(port, "MaxWritesPerRequest", 30);
   port->AllowIPAddressInCommentField = GetParamInt(port, "AllowIPAddressInCommentField", 0);
   port->ReconnectDelay = GetParamInt(port, "ReconnectDelay", 0);
+  port->UseNotifications = GetParamInt(port, "UseNotifications", 0) != 0 ? 1 : 0;
+  port->NotificationCycle = GetParamInt(port, "NotificationCycle", 100);
+  if (port->NotificationCycle < 0) port->NotificationCycle = 0;
+  port->NotificationMaxDelay = GetParamInt(port, "NotificationMaxDelay", 0);
+  if (port->NotificationMaxDelay < 0) port->NotificationMaxDelay = 0;
+  port->MaxNotifications = GetParamInt(port, "MaxNotifications", 500);
+  port->NotificationIdle = GetParamInt(port, "NotificationIdle", 60000);
 }
 
 // "a.b.c.d.e.f:port", filled from the left; what the text does not reach keeps
@@ -130,7 +138,7 @@ bool CreatePortArrays(PortContext *port) {
   port->BatchWriteData = new (std::nothrow) std::vector<uint8_t>();
   port->Answers = new (std::nothrow) std::vector<DetachedAnswer>();
   if (port->BatchItems == nullptr || port->BatchDCBs == nullptr || port->BatchWriteData == nullptr ||
-      port->Answers == nullptr) {
+      port->Answers == nullptr || !CreateNotifications(port)) {
     FreePortArrays(port);
     return false;
   }

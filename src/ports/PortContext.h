@@ -14,6 +14,7 @@
 #include "UnitContext.h"
 
 struct CADSSymbol;
+class NotificationSink;
 
 constexpr int kMaxPorts = 256;
 constexpr int kTxFrameSize = 10240;
@@ -144,6 +145,20 @@ struct PortContext {
   // wait for work, where the time to the answer is what counts. Written and
   // read by the connection thread only.
   int32_t SpinForAnswer;
+  // Device notifications (port keys UseNotifications, NotificationCycle ms,
+  // NotificationMaxDelay ms, MaxNotifications, NotificationIdle ms; read at
+  // open). The table is created at open when UseNotifications is set and
+  // freed at close; null otherwise.
+  int32_t UseNotifications;
+  int32_t NotificationCycle;
+  int32_t NotificationMaxDelay;
+  int32_t MaxNotifications;
+  int32_t NotificationIdle;
+  NotificationSink *Notifications;
+  // A close asks the connection thread to delete the live notifications: 1
+  // asked (at NotificationsCloseTime), 2 done (atomic).
+  int32_t NotificationsClosing;
+  uint32_t NotificationsCloseTime;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.

@@ -7,6 +7,7 @@
 
 #include "CADSSymbol.h"
 #include "Dcb.h"
+#include "Notifications.h"
 #include "PortContext.h"
 #include "Queues.h"
 #include "Trace.h"
@@ -53,9 +54,11 @@ void CompleteItem(PortContext *port, UnitContext *unit, int index, const uint8_t
   platform::LockGuard guard(Lock(port));
   std::vector<DCB *> &dcbs = *port->BatchDCBs;
   if (index < 0 || static_cast<size_t>(index) >= dcbs.size()) return;
+  CADSSymbol &item = (*port->BatchItems)[index];
+  // The device's bytes changed (or were read) whether or not the DCB is still there.
+  if (dcbs[index] != nullptr || command == kCmdWrite) NoteCompletedItem(port, unit, item, command, result);
   DCB *dcb = dcbs[index];
   if (dcb == nullptr) return;  // completed or cancelled already
-  CADSSymbol &item = (*port->BatchItems)[index];
   const char *reason = nullptr;
   if (command == kCmdRead) {
     if (result != 0) {

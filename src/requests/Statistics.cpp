@@ -7,6 +7,7 @@
 
 #include "HostAbi.h"
 #include "HostServices.h"
+#include "Notifications.h"
 #include "PortContext.h"
 
 const char *const StatisticsNames[kStatisticsCount] = {
@@ -82,6 +83,11 @@ void CopyStatistics(PortContext *port, void *dataArea, int16_t resetFlag) {
 
 void FillStatisticsNames(PortContext *port) {
   for (int k = 0; k < kStatisticsCount; ++k) port->Statistics.Names[k] = StatisticsNames[k];
+  // Named only on a port with notifications; otherwise "n/a" as ever.
+  if (port->UseNotifications != 0) {
+    port->Statistics.Names[kStatNotificationReads] = "Notification reads";
+    port->Statistics.Names[kStatNotifications] = "Notified tags";
+  }
 }
 
 void RunRateWindow(PortContext *port) {

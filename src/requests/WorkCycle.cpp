@@ -11,6 +11,7 @@
 #include "CADSSymbol.h"
 #include "Dcb.h"
 #include "DeviceAnswers.h"
+#include "Notifications.h"
 #include "PortContext.h"
 #include "Queues.h"
 #include "Replies.h"
@@ -291,10 +292,11 @@ bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uin
 bool DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
   if (!DeviceIsOnline(port, unit, firstPass)) return false;
   uint8_t readBuffer[kMaxItemBytes];
+  const bool served = ServeFromNotifications(port, unit);
   bool refused = false;
   const int32_t command = BuildBatch(port, unit, &refused);
   const size_t n = port->BatchItems->size();
-  if (n == 0) return refused;
+  if (n == 0) return refused || served;
   bool succeeded;
   if (n == 1 && command == kCmdRead) {
     succeeded = SingleRead(port, unit, readBuffer);
