@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ADSThread.h"
 #include "AmsFrame.h"
 #include "AmsTcp.h"
 #include "HostServices.h"

@@ -348,10 +348,6 @@ bool ConnectionAttempt(PortContext *port) {
 
 }  // namespace
 
-void SignalWork(PortContext *port) {
-  if (AtomicExchange(port->WorkSignalled, 1) == 0) port->WorkEvent.get().Set();
-}
-
 std::vector<std::string> RouterAddresses(const char *text) {
   const std::string all(text);
   if (all.find(',') == std::string::npos) return {all};

@@ -14,10 +14,6 @@ constexpr uint16_t kDefaultRouterPort = 48898;
 void ADSThread(PortContext *port);
 // Starts ADSThread for an open port; false when the thread could not be started.
 bool StartADSThread(PortContext *port);
-// Wakes the port's connection thread if it waits for work (a request was
-// queued, the port closes, the connection ended). Cheap when it is busy: one
-// Set per pass at most.
-void SignalWork(PortContext *port);
 bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort);
 // The entries of a router address text, tried in order: one address, or
 // several separated by commas, each without the blanks around it (empty

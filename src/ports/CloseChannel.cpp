@@ -15,7 +15,6 @@
 // is completed by the thread that finishes the close.
 #include "CloseChannel.h"
 
-#include "ADSThread.h"
 #include "AmsTcp.h"
 #include "CADSSymbol.h"
 #include "Dcb.h"

@@ -177,6 +177,13 @@ inline UnitContext *UnitAt(PortContext *port, int32_t index) {
   return &port->Units[index];
 }
 
+// Sets the port's work event, which wakes the connection thread if it waits
+// for work (a request was queued, the port closes, the connection ended).
+// Cheap when the thread is busy: one Set per pass at most.
+inline void SignalWork(PortContext *port) {
+  if (AtomicExchange(port->WorkSignalled, 1) == 0) port->WorkEvent.get().Set();
+}
+
 // Shorthand for the port lock.
 inline platform::RecursiveLock &Lock(PortContext *port) {
   return port->PortLock.get();

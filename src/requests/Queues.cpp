@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "ADSThread.h"
 #include "Driver.h"
 #include "HostServices.h"
 #include "PortContext.h"
