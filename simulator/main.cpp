@@ -72,6 +72,14 @@ const char kUsage[] =
     "  --short-error     error answers carry the 4-byte result alone\n"
     "  --chatter KIND[:MS]  send unasked frames every MS ms: unsolicited, zero-length or slow\n"
     "  --stopped[=CODE]  start stopped: reads and writes get CODE (default 1799, device not ready)\n"
+    "Device notifications:\n"
+    "  --max-notifications N[:CODE]  hold at most N notifications over all connections (default\n"
+    "                    550); further adds get CODE (default 1814, no more notification handles)\n"
+    "  --refuse-notifications CODE@GROUP[:FIRST[-LAST]]  adds touching the range get CODE (repeatable)\n"
+    "  --notification-fault KIND[:N]  every N-th sending (default every one) misbehaves: unknown-handle,\n"
+    "                    wrong-size, truncated (counts overrun the length) or give-up (a sample without "
+    "data)\n"
+    "  --mute-notifications  send no notification frames until the command 'unmute'\n"
     "Request log:\n"
     "  --log FILE        append one line per request to FILE (default: standard output)\n"
     "  --quiet           no request log\n"
@@ -79,7 +87,7 @@ const char kUsage[] =
     "  --help            show this text\n"
     "\n"
     "Commands on standard input while it runs: run, stop, refuse, listen, drop (close every\n"
-    "connection), status, quit.\n";
+    "connection), mute, unmute (notification frames), status, quit.\n";
 
 bool ParseUnsigned(const char *text, unsigned long max, unsigned long *value) {
   if (!text || !*text || *text == '-' || *text == '+') return false;
@@ -138,6 +146,42 @@ bool ParseChatter(const std::string &text, plcsim::Chatter *chatter) {
   if (colon != std::string::npos && (!ParseUnsigned(text.substr(colon + 1).c_str(), 3600000, &ms) || ms == 0))
     return false;
   chatter->PeriodMs = static_cast<uint32_t>(ms);
+  return true;
+}
+
+// unknown-handle | wrong-size | truncated | give-up, optionally :N (every N-th sending).
+bool ParseNotificationFault(const std::string &text, plcsim::NotificationFaultKind *kind, uint32_t *every) {
+  const size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  if (name == "unknown-handle") {
+    *kind = plcsim::NotificationFaultKind::UnknownHandle;
+  } else if (name == "wrong-size") {
+    *kind = plcsim::NotificationFaultKind::WrongSampleSize;
+  } else if (name == "truncated") {
+    *kind = plcsim::NotificationFaultKind::Truncated;
+  } else if (name == "give-up") {
+    *kind = plcsim::NotificationFaultKind::GiveUp;
+  } else {
+    return false;
+  }
+  unsigned long n = 1;
+  if (colon != std::string::npos &&
+      (!ParseUnsigned(text.substr(colon + 1).c_str(), 0xFFFFFFFFul, &n) || n == 0))
+    return false;
+  *every = static_cast<uint32_t>(n);
+  return true;
+}
+
+// N[:CODE]
+bool ParseNotificationLimit(const std::string &text, plcsim::SimulatorConfig &config) {
+  const size_t colon = text.find(':');
+  unsigned long n, code = static_cast<unsigned long>(config.NotificationLimitError);
+  if (!ParseUnsigned(text.substr(0, colon).c_str(), 0xFFFFFFFFul, &n)) return false;
+  if (colon != std::string::npos &&
+      (!ParseUnsigned(text.substr(colon + 1).c_str(), 0x7FFFFFFFul, &code) || code == 0))
+    return false;
+  config.MaxNotifications = static_cast<uint32_t>(n);
+  config.NotificationLimitError = static_cast<int32_t>(code);
   return true;
 }
 
@@ -232,6 +276,7 @@ std::string Describe(const plcsim::RecordedRequest &r) {
                 r.Target.Port, r.IndexGroup, r.IndexOffset, r.ReadLength, r.WriteLength);
   std::string out = b;
   if (!r.SumEntries.empty()) out += " (sum read of " + std::to_string(r.SumEntries.size()) + " items)";
+  if (r.CommandId == 7) out += " handle " + std::to_string(r.NotificationHandle);
   return out;
 }
 
@@ -255,13 +300,19 @@ void ReadCommands(plcsim::PlcSimulator &simulator, int32_t stoppedResult) {
     } else if (line == "drop") {
       simulator.DropConnections();
       std::printf("connections closed\n");
+    } else if (line == "mute" || line == "unmute") {
+      simulator.MuteNotifications(line == "mute");
+      std::printf("%s\n", line == "mute" ? "notifications muted" : "notifications sent again");
     } else if (line == "status") {
-      std::printf("%s, %d open connection(s), %zu request(s)\n", simulator.Running() ? "running" : "stopped",
-                  simulator.OpenConnections(), simulator.RequestCount());
+      const plcsim::TrafficCounts traffic = simulator.Traffic();
+      std::printf(
+          "%s, %d open connection(s), %zu request(s), %d notification(s), %llu notification frame(s)\n",
+          simulator.Running() ? "running" : "stopped", simulator.OpenConnections(), simulator.RequestCount(),
+          simulator.ActiveNotifications(), static_cast<unsigned long long>(traffic.NotificationFrames));
     } else if (line == "quit") {
       g_quit = true;
     } else if (!line.empty()) {
-      std::printf("commands: run, stop, refuse, listen, drop, status, quit\n");
+      std::printf("commands: run, stop, refuse, listen, drop, mute, unmute, status, quit\n");
     }
     std::fflush(stdout);
   }
@@ -277,7 +328,10 @@ int main(int argc, char **argv) {
   plcsim::Fault standing;
   unsigned long delayMs = 0, dropEvery = 0, closeAfter = 0;
   int32_t stoppedResult = plcsim::kAdsDeviceNotReady;
-  std::vector<ErrorRange> ranges;
+  std::vector<ErrorRange> ranges, notifyRefusals;
+  plcsim::NotificationFaultKind notifyFault = plcsim::NotificationFaultKind::None;
+  uint32_t notifyFaultEvery = 1;
+  bool mute = false;
   std::string logPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -298,7 +352,7 @@ int main(int argc, char **argv) {
     const bool flag = arg == "--help" || arg == "-h" || arg == "--example-data" || arg == "--quiet" ||
                       arg == "--refuse" || arg == "--wrong-source" || arg == "--drop" || arg == "--stopped" ||
                       arg == "--duplicate" || arg == "--stale" || arg == "--wrong-port" ||
-                      arg == "--short-error";
+                      arg == "--short-error" || arg == "--mute-notifications";
     if (flag && hasInline && arg != "--stopped") return BadOption(arg + " takes no value");
     const char *value = hasInline ? inlineValue.c_str() : (i + 1 < argc ? argv[i + 1] : nullptr);
     const int used = hasInline ? 0 : 1;
@@ -324,6 +378,8 @@ int main(int argc, char **argv) {
       standing.WrongPort = true;
     } else if (arg == "--short-error") {
       standing.ShortErrorAnswer = true;
+    } else if (arg == "--mute-notifications") {
+      mute = true;
     } else if (arg == "--stopped") {
       stopped = true;
       if (hasInline) {
@@ -334,7 +390,8 @@ int main(int argc, char **argv) {
     } else if (!flag && arg != "--port" && arg != "--bind" && arg != "--name" && arg != "--device-version" &&
                arg != "--area-size" && arg != "--netid" && arg != "--delay" && arg != "--drop-every" &&
                arg != "--close-after" && arg != "--ads-error" && arg != "--log" && arg != "--ams-error" &&
-               arg != "--router-error" && arg != "--chatter") {
+               arg != "--router-error" && arg != "--chatter" && arg != "--max-notifications" &&
+               arg != "--refuse-notifications" && arg != "--notification-fault") {
       return BadOption("unknown option " + arg);
     } else if (!value || !*value) {
       return BadOption("missing value for " + arg);
@@ -386,6 +443,22 @@ int main(int argc, char **argv) {
         return BadOption("bad --ads-error '" + std::string(value) + "' (want CODE@GROUP[:FIRST[-LAST]])");
       ranges.push_back(range);
       i += used;
+    } else if (arg == "--max-notifications") {
+      if (!ParseNotificationLimit(value, config))
+        return BadOption("bad --max-notifications '" + std::string(value) + "' (want N[:CODE])");
+      i += used;
+    } else if (arg == "--refuse-notifications") {
+      ErrorRange range;
+      if (!ParseErrorRange(value, &range))
+        return BadOption("bad --refuse-notifications '" + std::string(value) +
+                         "' (want CODE@GROUP[:FIRST[-LAST]])");
+      notifyRefusals.push_back(range);
+      i += used;
+    } else if (arg == "--notification-fault") {
+      if (!ParseNotificationFault(value, &notifyFault, &notifyFaultEvery))
+        return BadOption("bad --notification-fault '" + std::string(value) +
+                         "' (want unknown-handle, wrong-size, truncated or give-up[:N])");
+      i += used;
     } else if (arg == "--log") {
       logPath = value;
       i += used;
@@ -407,6 +480,9 @@ int main(int argc, char **argv) {
   simulator.SetFault(standing);
   if (closeAfter != 0) simulator.CloseAfterRequests(static_cast<int>(closeAfter));
   for (const ErrorRange &r : ranges) simulator.AddAdsErrorRange(r.Group, r.First, r.Last, r.Code);
+  for (const ErrorRange &r : notifyRefusals) simulator.RefuseNotifications(r.Group, r.First, r.Last, r.Code);
+  simulator.SetNotificationFault(notifyFault, notifyFaultEvery);
+  simulator.MuteNotifications(mute);
   simulator.SetRunning(!stopped, stoppedResult);
   auto counter = std::make_shared<std::atomic<unsigned long>>(0);
   simulator.OnRequest(

@@ -3,6 +3,7 @@
 // steps, so Stop only has to close everything and join that one thread.
 #include "PlcSimulator.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "Device.h"
 #include "ExampleData.h"
+#include "Notifications.h"
 #include "Wire.h"
 
 #ifdef _WIN32
@@ -44,6 +46,13 @@ void KeepFromChildProcesses(Socket &socket) {
 constexpr uint16_t kResponseFlags = 0x0005;
 constexpr uint16_t kRequestFlags = 0x0004;
 constexpr uint32_t kHugeDataLength = 104857600;
+constexpr uint16_t kCmdAddNotification = 6, kCmdDeleteNotification = 7, kCmdNotification = 8;
+// Notification frames carry at most this many payload bytes; more samples
+// go into further frames.
+constexpr size_t kMaxNotificationPayload = 16384;
+// A client that does not read holds back at most this many notification
+// frames per connection; the device samples nothing more until they are out.
+constexpr size_t kMaxQueuedNotificationFrames = 64;
 
 // One piece of output: sent after pauseMs. The last piece of an answer resumes
 // reading requests (or closes the connection) once it is out.
@@ -51,14 +60,19 @@ struct Step {
   std::vector<uint8_t> bytes;
   uint32_t pauseMs = 0;
   bool endsAnswer = false;
+  uint32_t notificationSamples = 0;  // a Device Notification frame with this many samples
 };
 
 struct Connection {
-  explicit Connection(asio::io_context &io) : socket(io), timer(io), chatterTimer(io) {}
+  explicit Connection(asio::io_context &io) : socket(io), timer(io), chatterTimer(io), notifyTimer(io) {}
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
   asio::steady_timer chatterTimer;
-  bool writing = false;  // a step is being sent or paused for
+  asio::steady_timer notifyTimer;
+  NotificationTable notifications;
+  uint32_t notifyInvokeId = 0;
+  size_t notifyQueued = 0;  // notification frames waiting to be written
+  bool writing = false;     // a step is being sent or paused for
   int id = 0;
   uint8_t header[kTcpHeaderSize] = {};
   std::vector<uint8_t> body;
@@ -172,6 +186,15 @@ struct PlcSimulator::Impl {
   bool running = true;
   int32_t stoppedResult = kAdsDeviceNotReady;
   std::vector<ErrorRange> errorRanges;
+  // Notification settings (under faultMutex): refused ranges, the standing
+  // fault (every notifyFaultEvery-th sending) and the queued ones.
+  std::vector<ErrorRange> notifyRefusals;
+  NotificationFaultKind notifyFault = NotificationFaultKind::None;
+  uint32_t notifyFaultEvery = 1;
+  uint64_t notifySendings = 0;
+  std::deque<NotificationFaultKind> notifyQueuedFaults;
+  std::atomic<bool> notifyMute{false};
+  uint32_t nextNotifyHandle = 1;  // I/O thread; handles are never reused
 
   // The device state's answer to a request, put into the fault it is answered
   // with (a fault that already sets a result wins).
@@ -208,6 +231,8 @@ struct PlcSimulator::Impl {
   int accepted = 0;
   int open = 0;
   int rejected = 0;
+  int notifyHeld = 0;  // notifications held over all connections
+  TrafficCounts traffic;
 
   // Start, Stop and the listener switches are serialised by lifeMutex; the
   // connections and the acceptor are touched only on the I/O thread.
@@ -237,6 +262,15 @@ struct PlcSimulator::Impl {
       done.set_value();
     });
     done.get_future().wait();
+  }
+
+  // RunOnIo for a caller on any thread: one off the I/O thread waits for
+  // Start and Stop (the I/O thread itself must not, Stop joins it).
+  template <class F>
+  void RunFromAnyThread(F fn) {
+    if (OnIoThread()) return fn();
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    RunOnIo(fn);
   }
 
   std::error_code Listen() {
@@ -330,6 +364,10 @@ struct PlcSimulator::Impl {
     conn->socket.close(ignored);
     conn->timer.cancel();
     conn->chatterTimer.cancel();
+    conn->notifyTimer.cancel();
+    // The connection's notifications end with it.
+    ChangeHeld(-static_cast<int>(conn->notifications.Size()));
+    conn->notifications = NotificationTable();
     connections.erase(conn->id);
     {
       std::lock_guard<std::mutex> lock(recordMutex);
@@ -352,6 +390,11 @@ struct PlcSimulator::Impl {
       conn->body.resize(length);
       asio::async_read(conn->socket, asio::buffer(conn->body), [this, conn](std::error_code ec2, size_t) {
         if (ec2 || conn->closed) return Close(conn);
+        {
+          std::lock_guard<std::mutex> lock(recordMutex);
+          ++traffic.FramesReceived;
+          traffic.BytesReceived += kTcpHeaderSize + conn->body.size();
+        }
         // The AMS header must announce exactly the bytes the AMS/TCP length
         // brought; otherwise the stream cannot be trusted any further.
         if (GetU32(conn->body.data() + 20) != conn->body.size() - kAmsHeaderSize) return Reject(conn, true);
@@ -374,6 +417,7 @@ struct PlcSimulator::Impl {
     const std::vector<uint8_t> payload(h + kAmsHeaderSize,
                                        h + kAmsHeaderSize + std::min<size_t>(available, dataLength));
     DecodeRequest(payload, r);
+    DecodeNotificationRequest(payload, r);
     r.RawFrame.assign(conn->header, conn->header + kTcpHeaderSize);
     r.RawFrame.insert(r.RawFrame.end(), conn->body.begin(), conn->body.end());
     {
@@ -414,8 +458,10 @@ struct PlcSimulator::Impl {
     if (config.OwnNetIdOnly && std::memcmp(r.Target.NetId, config.NetId, 6) != 0) {
       answer = SplitIntoSteps(RouterErrorFrame(r, kRouterTargetNotFound), 0, fault.DelayMs, 0);
     } else {
-      std::vector<uint8_t> result =
-          fault.RouterError != 0 ? std::vector<uint8_t>{} : ExecuteRequest(memory, config, r, payload, fault);
+      const bool notification = r.CommandId == kCmdAddNotification || r.CommandId == kCmdDeleteNotification;
+      std::vector<uint8_t> result = fault.RouterError != 0 ? std::vector<uint8_t>{}
+                                    : notification         ? NotificationAnswer(conn, r, payload, fault)
+                                                   : ExecuteRequest(memory, config, r, payload, fault);
       if (fault.CloseInsteadOfAnswer) return Close(conn);
       if (fault.ShortErrorAnswer && result.size() > 4 && GetU32(result.data()) != 0) result.resize(4);
       if (!conn->mute && !fault.Drop)
@@ -452,14 +498,135 @@ struct PlcSimulator::Impl {
     }
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(step.bytes));
     const bool endsAnswer = step.endsAnswer;
+    const uint32_t samples = step.notificationSamples;
     conn->steps.pop_front();
     asio::async_write(conn->socket, asio::buffer(*bytes),
-                      [this, conn, bytes, endsAnswer](std::error_code ec, size_t) {
+                      [this, conn, bytes, endsAnswer, samples](std::error_code ec, size_t) {
                         conn->writing = false;
+                        if (samples) --conn->notifyQueued;
                         if (ec) return Close(conn);
+                        {
+                          std::lock_guard<std::mutex> lock(recordMutex);
+                          traffic.BytesSent += bytes->size();
+                          if (samples) {
+                            ++traffic.NotificationFrames;
+                            traffic.NotificationSamples += samples;
+                          }
+                        }
+                        if (samples) recorded.notify_all();
                         if (endsAnswer) AnswerDone(conn);
                         Pump(conn);
                       });
+  }
+
+  void ChangeHeld(int delta) {
+    if (delta == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      notifyHeld += delta;
+    }
+    recorded.notify_all();
+  }
+
+  int Held() const {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return notifyHeld;
+  }
+
+  // The refusal code for an add touching a refused range, or 0.
+  int32_t NotifyRefusal(const AddNotificationRequest &q) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    const uint64_t end = uint64_t{q.IndexOffset} + q.Length - 1;
+    for (const ErrorRange &e : notifyRefusals)
+      if (e.Group == q.IndexGroup && q.IndexOffset <= e.Last && end >= e.First) return e.Code;
+    return 0;
+  }
+
+  // The answer payload of an Add or Delete Device Notification: the result,
+  // and for an Add the handle (0 when refused).
+  std::vector<uint8_t> NotificationAnswer(const ConnectionPtr &conn, const RecordedRequest &r,
+                                          const std::vector<uint8_t> &payload, const Fault &fault) {
+    std::vector<uint8_t> out;
+    int32_t code = fault.AdsError;
+    if (r.CommandId == kCmdDeleteNotification) {
+      if (!code && payload.size() != 4) code = kAdsInvalidSize;
+      if (!code && !conn->notifications.Remove(r.NotificationHandle)) code = kAdsNotifyHandleInvalid;
+      if (!code) {
+        ChangeHeld(-1);
+        ScheduleNotify(conn);
+      }
+      PutI32(out, code);
+      return out;
+    }
+    AddNotificationRequest q;
+    if (!code) code = ParseAddNotification(payload, &q);
+    if (!code && q.Mode != kNotifyCyclic && q.Mode != kNotifyOnChange) code = kAdsTransModeNotSupported;
+    if (!code && q.Length == 0) code = kAdsInvalidSize;
+    if (!code) code = memory.Check(q.IndexGroup, q.IndexOffset, q.Length);
+    if (!code) code = NotifyRefusal(q);
+    if (!code && static_cast<uint32_t>(Held()) >= config.MaxNotifications)
+      code = config.NotificationLimitError;
+    uint32_t handle = 0;
+    if (!code) {
+      handle = nextNotifyHandle++;
+      conn->notifications.Add(handle, q, r.Source, r.Target, NotifyClock::now());
+      ChangeHeld(1);
+      // The timer runs after this answer is queued, so the first sample
+      // follows the answer that names its handle.
+      ScheduleNotify(conn);
+    }
+    PutI32(out, code);
+    PutU32(out, handle);
+    return out;
+  }
+
+  void ScheduleNotify(const ConnectionPtr &conn) {
+    if (conn->closed) return;
+    const NotifyClock::time_point wake = conn->notifications.NextWake();
+    if (wake == NotifyClock::time_point::max()) {
+      conn->notifyTimer.cancel();
+      return;
+    }
+    conn->notifyTimer.expires_at(wake);
+    conn->notifyTimer.async_wait([this, conn](std::error_code ec) {
+      if (!ec) NotifyTick(conn);
+    });
+  }
+
+  // The checks whose time has come, then the frames of the samples due.
+  void NotifyTick(const ConnectionPtr &conn) {
+    if (conn->closed) return;
+    const NotifyClock::time_point now = NotifyClock::now();
+    const bool speak = !notifyMute && !conn->mute && conn->notifyQueued < kMaxQueuedNotificationFrames;
+    conn->notifications.Check(memory, now, FileTimeNow(), speak);
+    if (speak && conn->notifications.Due(now)) SendNotifications(conn);
+    ScheduleNotify(conn);
+  }
+
+  NotificationFaultKind NextNotificationFault() {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    if (!notifyQueuedFaults.empty()) {
+      const NotificationFaultKind kind = notifyQueuedFaults.front();
+      notifyQueuedFaults.pop_front();
+      return kind;
+    }
+    if (notifyFault == NotificationFaultKind::None) return notifyFault;
+    return ++notifySendings % notifyFaultEvery == 0 ? notifyFault : NotificationFaultKind::None;
+  }
+
+  void SendNotifications(const ConnectionPtr &conn) {
+    const size_t before = conn->notifications.Size();
+    std::vector<NotificationTable::Frame> frames =
+        conn->notifications.TakeFrames(NextNotificationFault(), kMaxNotificationPayload);
+    ChangeHeld(static_cast<int>(conn->notifications.Size()) - static_cast<int>(before));
+    for (NotificationTable::Frame &f : frames) {
+      Step step{BuildAmsFrame(f.Client, f.Device, kCmdNotification, kRequestFlags, 0, ++conn->notifyInvokeId,
+                              f.Payload),
+                0, false, f.Samples};
+      conn->steps.push_back(std::move(step));
+      ++conn->notifyQueued;
+    }
+    Pump(conn);
   }
 
   void SetListening(bool listen) {
@@ -654,6 +821,86 @@ bool PlcSimulator::WaitForConnections(int n, uint32_t timeoutMs) const {
   std::unique_lock<std::mutex> lock(impl_->recordMutex);
   return impl_->recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [&] { return impl_->accepted >= n; });
+}
+
+std::vector<NotificationInfo> PlcSimulator::Notifications() const {
+  Impl &d = *impl_;
+  std::vector<NotificationInfo> out;
+  auto collect = [&d, &out] {
+    for (const auto &entry : d.connections) {
+      std::vector<NotificationInfo> some = entry.second->notifications.List(entry.first);
+      out.insert(out.end(), some.begin(), some.end());
+    }
+  };
+  d.RunFromAnyThread(collect);
+  return out;
+}
+
+int PlcSimulator::ActiveNotifications() const {
+  return impl_->Held();
+}
+
+bool PlcSimulator::WaitForActiveNotifications(int n, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(impl_->recordMutex);
+  return impl_->recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return impl_->notifyHeld == n; });
+}
+
+bool PlcSimulator::WaitForNotificationFrames(uint64_t n, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(impl_->recordMutex);
+  return impl_->recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return impl_->traffic.NotificationFrames >= n; });
+}
+
+void PlcSimulator::SetNotificationFault(NotificationFaultKind kind, uint32_t everyN) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->notifyFault = kind;
+  impl_->notifyFaultEvery = everyN == 0 ? 1 : everyN;
+  impl_->notifySendings = 0;
+}
+
+void PlcSimulator::QueueNotificationFault(NotificationFaultKind kind) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  impl_->notifyQueuedFaults.push_back(kind);
+}
+
+void PlcSimulator::MuteNotifications(bool mute) {
+  impl_->notifyMute = mute;
+}
+
+bool PlcSimulator::GiveUpNotification(uint32_t handle) {
+  Impl &d = *impl_;
+  bool found = false;
+  auto giveUp = [&d, &found, handle] {
+    for (auto &entry : d.connections) {
+      const ConnectionPtr &conn = entry.second;
+      if (!conn->notifications.GiveUp(handle, NotifyClock::now(), FileTimeNow())) continue;
+      found = true;
+      d.ChangeHeld(-1);
+      d.ScheduleNotify(conn);
+      return;
+    }
+  };
+  d.RunFromAnyThread(giveUp);
+  return found;
+}
+
+void PlcSimulator::RefuseNotifications(uint32_t indexGroup, uint32_t firstOffset, uint32_t lastOffset,
+                                       int32_t code) {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  auto &ranges = impl_->notifyRefusals;
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
+                              [&](const Impl::ErrorRange &e) {
+                                return e.Group == indexGroup && e.First == firstOffset &&
+                                       e.Last == lastOffset;
+                              }),
+               ranges.end());
+  if (code != 0) ranges.push_back({indexGroup, firstOffset, lastOffset, code});
+}
+
+TrafficCounts PlcSimulator::Traffic() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMutex);
+  return impl_->traffic;
 }
 
 void PlcSimulator::OnRequest(std::function<void(const RecordedRequest &)> callback) {

@@ -1,7 +1,8 @@
 // A PLC simulator: an ADS device behind an AMS message router on loopback.
 // It accepts AMS/TCP connections, answers Read Device Info, Read, Write and
 // Read/Write (sum read on 0xF080, sum write on 0xF081) on memory areas 0xF020, 0xF030 and 0x4020,
-// records what it received, and injects faults on request.
+// adds and deletes device notifications and pushes their samples, records
+// what it received, and injects faults on request.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,36 @@ struct SimulatorConfig {
   bool OwnNetIdOnly = false;
   uint8_t NetId[6] = {0, 0, 0, 0, 0, 0};
   Chatter Chat;  // see PlcSimulator::SetChatter
+  // Device notifications held at once over all connections; an add beyond
+  // them is refused with NotificationLimitError.
+  uint32_t MaxNotifications = 550;
+  int32_t NotificationLimitError = 1814;  // 0x716: no more notification handles
+};
+
+// How a Device Notification frame misbehaves (PlcSimulator::SetNotificationFault).
+enum class NotificationFaultKind {
+  None,
+  UnknownHandle,    // the first stamp starts with a sample for kUnknownNotificationHandle
+  WrongSampleSize,  // the first sample carries one byte more than its notification's length
+  Truncated,        // the last stamp counts one sample more than the frame carries
+  GiveUp,           // the first sample has no data: the device gives that handle up
+};
+
+// One notification the device holds.
+struct NotificationInfo {
+  int Connection;
+  uint32_t Handle, IndexGroup, IndexOffset, Length;
+  uint32_t Mode, MaxDelayMs, CycleTimeMs;
+  uint64_t SamplesSent;
+};
+
+// What went over the wire, counted since Start over all connections.
+struct TrafficCounts {
+  uint64_t FramesReceived = 0;       // whole frames read (requests and anything else)
+  uint64_t BytesReceived = 0;        // bytes of those frames, AMS/TCP headers included
+  uint64_t BytesSent = 0;            // every byte written: answers, notifications, chatter
+  uint64_t NotificationFrames = 0;   // Device Notification frames written
+  uint64_t NotificationSamples = 0;  // samples in them
 };
 
 // One request as it arrived.
@@ -70,6 +101,8 @@ struct RecordedRequest {
   uint32_t ReadLength = 0, WriteLength = 0;  // Read: ReadLength; Write: WriteLength
   std::vector<uint8_t> WriteData;
   std::vector<SumReadEntry> SumEntries;  // for Read/Write on 0xF080 and 0xF081
+  uint32_t NotificationHandle = 0;       // Delete Device Notification: the handle (an Add
+                                         // fills IndexGroup, IndexOffset and ReadLength)
   std::vector<uint8_t> RawFrame;         // the whole frame as received
 };
 
@@ -155,6 +188,30 @@ class PlcSimulator {
   bool WaitForRequests(size_t n, uint32_t timeoutMs) const;
   bool WaitForConnections(int n, uint32_t timeoutMs) const;
 
+  // Device notifications (Add 6, Delete 7, and the Device Notification
+  // frames, command 8, the device sends). See simulator/README.md.
+  std::vector<NotificationInfo> Notifications() const;  // held now, by connection and handle
+  int ActiveNotifications() const;
+  // Waits until exactly n notifications are held; false after timeoutMs.
+  bool WaitForActiveNotifications(int n, uint32_t timeoutMs) const;
+  // Waits until at least n Device Notification frames were written.
+  bool WaitForNotificationFrames(uint64_t n, uint32_t timeoutMs) const;
+  // Every everyN-th notification frame from now on carries the fault
+  // (NotificationFaultKind::None clears); a queued fault goes into exactly the
+  // next frame and wins over the standing one.
+  void SetNotificationFault(NotificationFaultKind kind, uint32_t everyN = 1);
+  void QueueNotificationFault(NotificationFaultKind kind);
+  // Silence: no notification frames while muted (adds and deletes are still
+  // answered); a value that changed meanwhile is sent once the device speaks again.
+  void MuteNotifications(bool mute);
+  // Sends a sample without data for handle now and forgets the handle; false
+  // when no connection holds it.
+  bool GiveUpNotification(uint32_t handle);
+  // Adds touching [firstOffset, lastOffset] of indexGroup are refused with
+  // code (0 removes the range).
+  void RefuseNotifications(uint32_t indexGroup, uint32_t firstOffset, uint32_t lastOffset, int32_t code);
+  TrafficCounts Traffic() const;
+
   // Called for every request before it is answered (tests, example data).
   void OnRequest(std::function<void(const RecordedRequest &)> callback);
 
@@ -190,14 +247,18 @@ struct AmsFrame {
 bool ParseAmsFrame(const std::vector<uint8_t> &bytes, AmsFrame *frame);
 
 // ADS result codes the simulator answers with.
-constexpr int32_t kAdsServiceNotSupported = 1793;  // 0x701: unknown command
-constexpr int32_t kAdsInvalidIndexGroup = 1794;    // 0x702
-constexpr int32_t kAdsInvalidIndexOffset = 1795;   // 0x703: offset + length beyond the area
-constexpr int32_t kAdsInvalidSize = 1797;          // 0x705: lengths that do not fit together
-constexpr uint32_t kRouterTargetNotFound = 7;      // AMS error: target machine not found
-constexpr uint32_t kChatterInvokeId = 0x7FFFABCD;  // invoke id of unsolicited frames
+constexpr int32_t kAdsServiceNotSupported = 1793;    // 0x701: unknown command
+constexpr int32_t kAdsInvalidIndexGroup = 1794;      // 0x702
+constexpr int32_t kAdsInvalidIndexOffset = 1795;     // 0x703: offset + length beyond the area
+constexpr int32_t kAdsInvalidSize = 1797;            // 0x705: lengths that do not fit together
+constexpr int32_t kAdsTransModeNotSupported = 1811;  // 0x713: a transmission mode other than 3 or 4
+constexpr int32_t kAdsNotifyHandleInvalid = 1812;    // 0x714: Delete of a handle not held
+constexpr uint32_t kRouterTargetNotFound = 7;        // AMS error: target machine not found
+constexpr uint32_t kChatterInvokeId = 0x7FFFABCD;    // invoke id of unsolicited frames
 constexpr uint32_t kSumReadIndexGroup = 0xF080;
 constexpr uint32_t kSumWriteIndexGroup = 0xF081;
-constexpr uint32_t kMaxFrameLength = 16u * 1024 * 1024;  // longer AMS/TCP lengths close the connection
+constexpr uint32_t kNotifyCyclic = 3, kNotifyOnChange = 4;   // transmission modes
+constexpr uint32_t kUnknownNotificationHandle = 0x7FFFFF01;  // never handed out
+constexpr uint32_t kMaxFrameLength = 16u * 1024 * 1024;      // longer AMS/TCP lengths close the connection
 
 }  // namespace plcsim

@@ -5,12 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "ProgramRun.h"
 #include "SimFixture.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace plcsim_test {
 namespace {
@@ -61,20 +57,11 @@ TEST_F(DeviceStateTest, AnErrorRangeAnswersTheRequestsThatTouchIt) {
 #if !defined(_WIN32)
 // The program with its faults on the command line and commands on its input.
 TEST(PlcSimProgram, OptionsAndCommandsShowOnTheWire) {
-  char folder[] = "/tmp/plcsim-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string fifo = std::string(folder) + "/in", log = std::string(folder) + "/requests.log";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string command = std::string("exec '") + ORVANTE_PLCSIM_PATH +
-                              "' --port 0 --netid 10.1.2.3.1.1 --ads-error 1795@0x4020:100-199 --log '" +
-                              log + "' < '" + fifo + "'";
-  FILE *out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::ofstream in(fifo);  // opens once the program reads its input
-  char line[256] = "";
-  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  ProgramRun program;
+  ASSERT_TRUE(program.Start("--port 0 --netid 10.1.2.3.1.1 --ads-error 1795@0x4020:100-199"));
+  std::string line = program.Line();
   unsigned port = 0;
-  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u as NetId 10.1.2.3.1.1", &port), 1) << line;
+  ASSERT_EQ(std::sscanf(line.c_str(), "listening on 127.0.0.1:%u as NetId 10.1.2.3.1.1", &port), 1) << line;
 
   RawClient client;
   ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
@@ -94,32 +81,25 @@ TEST(PlcSimProgram, OptionsAndCommandsShowOnTheWire) {
   EXPECT_EQ(refused.ErrorCode, plcsim::kRouterTargetNotFound);
   EXPECT_TRUE(refused.Payload.empty());
   // Stopped, then running again.
-  in << "stop" << std::endl;
-  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-  EXPECT_EQ(std::string(line).rfind("stopped", 0), 0u) << line;
+  program.Command("stop");
+  line = program.Line();
+  EXPECT_EQ(line.rfind("stopped", 0), 0u) << line;
   EXPECT_EQ(exchange(4, 0), plcsim::kAdsDeviceNotReady);
-  in << "run" << std::endl;
-  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  program.Command("run");
+  EXPECT_FALSE(program.Line().empty());
   EXPECT_EQ(exchange(5, 0), 0);
-  in << "quit" << std::endl;
-  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(program.Quit(), 0);
 
-  std::ifstream logFile(log);
-  std::stringstream text;
-  text << logFile.rdbuf();
-  EXPECT_NE(
-      text.str().find("conn 1: Read invoke 2 from 192.168.0.9.1.1:32905 to 10.1.2.3.1.1:851 group 0x4020 "
+  const std::string text = program.Log();
+  EXPECT_NE(text.find("conn 1: Read invoke 2 from 192.168.0.9.1.1:32905 to 10.1.2.3.1.1:851 group 0x4020 "
                       "offset 150 read 2 write 0"),
-      std::string::npos)
-      << text.str();
-  EXPECT_NE(text.str().find("to 10.1.2.4.1.1:851 group 0x4020 offset 0 read 2 write 0 -> refused: no route "
-                            "to that NetId (AMS error 7)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("to 10.1.2.4.1.1:851 group 0x4020 offset 0 read 2 write 0 -> refused: no route "
+                      "to that NetId (AMS error 7)"),
             std::string::npos);
-  EXPECT_NE(text.str().find("invoke 4 from"), std::string::npos);
-  EXPECT_NE(text.str().find("-> stopped"), std::string::npos);
-  std::remove(fifo.c_str());
-  std::remove(log.c_str());
-  rmdir(folder);
+  EXPECT_NE(text.find("invoke 4 from"), std::string::npos);
+  EXPECT_NE(text.find("-> stopped"), std::string::npos);
 }
 #endif
 

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SumWriteDataShort", 9,
                   ReadWritePayload(0xF081, 1, 4, Concat({U32s({0x4020, kEnd - 2, 2}), {1}})), 1797, 8},
         ErrorCase{"SumWriteHugeCount", 9, ReadWritePayload(0xF081, 0x40000000, 0, {}), 1797, 8},
-        ErrorCase{"UnknownCommand", 7, {}, 1793, 4}),
+        ErrorCase{"UnknownCommand", 5, {}, 1793, 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimFixture, RecordsEveryFieldOfEachRequest) {
