@@ -1,7 +1,13 @@
 #include "Display.h"
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <set>
 
 #include "DriverErrors.h"
@@ -31,15 +37,59 @@ std::string Number(double v) {
   return Fixed(v, v == static_cast<double>(static_cast<long long>(v)) ? 0 : 1);
 }
 
-// A value as JSON: a text is a string; numbers are numbers, several an array;
-// an element the read did not reach ("?") is null.
+// One element of a value as JSON: integers in decimal (64-bit ones as strings
+// when a double cannot hold them exactly, as JSON readers keep numbers in
+// doubles), floats as numbers, "?" (not read) as null, anything else as a
+// string, so the document is always valid.
+// Whether a double holds the integer of this magnitude exactly: at most 53
+// significant bits once its trailing zero bits are taken off.
+bool DoubleHolds(uint64_t magnitude) {
+  if (magnitude == 0) return true;
+  while ((magnitude & 1u) == 0) magnitude >>= 1;
+  return magnitude < (uint64_t{1} << 53);
+}
+
+std::string JsonNumber(const std::string &item) {
+  if (item == "?") return "null";
+  const char *p = item.c_str();
+  char *end = nullptr;
+  if (*p == '-') {
+    errno = 0;
+    const long long v = std::strtoll(p, &end, 0);
+    if (*end == '\0' && errno == 0 && end != p) {
+      const uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      return DoubleHolds(magnitude) ? std::to_string(v) : JsonString(std::to_string(v));
+    }
+  } else if (*p >= '0' && *p <= '9') {
+    errno = 0;
+    const unsigned long long v = std::strtoull(p, &end, 0);
+    if (*end == '\0' && errno == 0 && end != p)
+      return DoubleHolds(v) ? std::to_string(v) : JsonString(std::to_string(v));
+  }
+  end = nullptr;
+  const double d = std::strtod(p, &end);
+  if (!item.empty() && *end == '\0' && std::isfinite(d)) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", d);
+    // The shortest text that reads back the same.
+    for (int digits = 1; digits <= 17; ++digits) {
+      char t[40];
+      std::snprintf(t, sizeof t, "%.*g", digits, d);
+      if (std::strtod(t, nullptr) == d) return t;
+    }
+    return b;
+  }
+  return JsonString(item);
+}
+
+// A value as JSON: a text is a string; numbers are numbers, several an array.
 std::string JsonValue(const Event &e) {
-  if (e.Text) return JsonString(e.Value);
+  if (e.Text) return JsonString(e.TextValue.empty() ? e.Value : e.TextValue);
   std::vector<std::string> items;
   std::string current;
   for (char c : e.Value + " ") {
     if (c == ' ') {
-      if (!current.empty()) items.push_back(current == "?" ? "null" : current);
+      if (!current.empty()) items.push_back(JsonNumber(current));
       current.clear();
     } else {
       current += c;
@@ -117,7 +167,8 @@ std::string JsonString(const std::string &s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c >= 0x7F) {
+      // Bytes from 0x80 are taken as Latin-1, so any text makes valid UTF-8 JSON.
       char b[8];
       std::snprintf(b, sizeof b, "\\u%04x", c);
       out += b;
@@ -129,7 +180,7 @@ std::string JsonString(const std::string &s) {
 }
 
 std::string PlainLine(const Event &e) {
-  std::string line = Fixed(e.Time, 3) + " " + e.Kind + " " + e.Name;
+  std::string line = (e.Stamp.empty() ? Fixed(e.Time, 3) : e.Stamp) + " " + e.Kind + " " + e.Name;
   const std::string simulated = e.Simulated ? " [simulated]" : "";
   if (e.Kind == "stats") {
     for (size_t i = 0; i < e.Statistics.size(); ++i) {
@@ -155,7 +206,9 @@ std::string PlainLine(const Event &e) {
 }
 
 std::string JsonLine(const Event &e) {
-  std::string line = "{\"t\":" + Fixed(e.Time, 3) + ",\"event\":" + JsonString(e.Kind) + ",";
+  std::string line = "{\"t\":" + Fixed(e.Time, 3) + ",";
+  if (!e.Stamp.empty()) line += "\"time\":" + JsonString(e.Stamp) + ",";
+  line += "\"event\":" + JsonString(e.Kind) + ",";
   line += (e.Kind == "stats" || e.Kind == "port" ? "\"port\":"
            : e.Kind == "unit"                    ? "\"unit\":"
                                                  : "\"tag\":") +
@@ -187,6 +240,92 @@ std::string JsonLine(const Event &e) {
   if (e.Kind == "read" || e.Kind == "write") line += ",\"ms\":" + std::to_string(e.RequestMs);
   if (!e.Causes.empty()) line += ",\"causes\":" + JsonCauses(e.Causes);
   return line + "}";
+}
+
+namespace {
+
+std::string CsvField(const std::string &s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string CsvHeader() {
+  return "time,event,name,port,value,raw,error,error_name,status,status_name,ms,detail,simulated";
+}
+
+std::string CsvLine(const Event &e) {
+  std::string detail;
+  if (e.Kind == "port") detail = e.State + (e.Detail.empty() ? "" : ": " + e.Detail);
+  if (e.Kind == "stats") {
+    for (size_t i = 0; i < e.Statistics.size(); ++i)
+      detail += (i ? "; " : "") + e.Statistics[i].first + "=" + std::to_string(e.Statistics[i].second);
+  }
+  if (e.Error != 0 && !e.Causes.empty()) detail = e.Causes.back().Meaning;
+  const bool request = e.Kind == "read" || e.Kind == "write" || e.Kind == "unit";
+  std::string value = e.HasValue ? (e.Text ? (e.TextValue.empty() ? e.Value : e.TextValue) : e.Value) : "";
+  const std::string fields[] = {e.Stamp.empty() ? Fixed(e.Time, 3) : e.Stamp,
+                                e.Kind,
+                                e.Name,
+                                e.Kind == "port" || e.Kind == "stats" ? e.Name : e.Port,
+                                value,
+                                e.Raw,
+                                e.Kind == "stats" ? "" : std::to_string(e.Error),
+                                e.Kind == "stats" ? "" : DriverErrorName(e.Error),
+                                request ? std::to_string(e.Status) : "",
+                                request ? HostStatusName(e.Status) : "",
+                                e.Kind == "read" || e.Kind == "write" ? std::to_string(e.RequestMs) : "",
+                                detail,
+                                e.Simulated ? "true" : "false"};
+  std::string line;
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) line += (i ? "," : "") + CsvField(fields[i]);
+  return line;
+}
+
+std::string WallClock(bool utc) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm parts{};
+#ifdef _WIN32
+  if (utc) {
+    gmtime_s(&parts, &seconds);
+  } else {
+    localtime_s(&parts, &seconds);
+  }
+#else
+  if (utc) {
+    gmtime_r(&seconds, &parts);
+  } else {
+    localtime_r(&seconds, &parts);
+  }
+#endif
+  char b[48];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &parts);
+  char out[128];
+  if (utc) {
+    std::snprintf(out, sizeof out, "%s.%03dZ", b, ms);
+  } else {
+    // The offset from UTC: the UTC fields read back as local time, and the
+    // hour that daylight saving time adds.
+    std::tm g{};
+#ifdef _WIN32
+    gmtime_s(&g, &seconds);
+#else
+    gmtime_r(&seconds, &g);
+#endif
+    g.tm_isdst = 0;
+    long offset = static_cast<long>(std::difftime(seconds, std::mktime(&g)));
+    if (parts.tm_isdst > 0) offset += 3600;
+    const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
+    std::snprintf(out, sizeof out, "%s.%03d%c%02d:%02d", b, ms, offset < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
+  }
+  return out;
 }
 
 std::string RenderTable(const std::string &heading, const std::vector<TagRow> &tags,

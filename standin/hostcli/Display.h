@@ -48,7 +48,9 @@ struct Event {
   bool Text = false;  // the value is a text (quoted in plain lines)
   int Count = 1;      // elements of the value (several: a JSON array)
   std::string Value, Raw;
-  int Bytes = -1;  // bytes a write sent (-1: not a write)
+  std::string TextValue;  // a text's bytes as they are (Value shows them escaped)
+  std::string Stamp;      // wall-clock time (ISO 8601); empty: Time is shown
+  int Bytes = -1;         // bytes a write sent (-1: not a write)
   int32_t Error = 0;
   int16_t Status = 0;
   uint32_t RequestMs = 0;
@@ -62,6 +64,11 @@ struct Event {
 std::string PlainLine(const Event &e);
 std::string JsonLine(const Event &e);
 std::string JsonString(const std::string &s);
+// One CSV row (RFC 4180 quoting) of the event, and the header row.
+std::string CsvLine(const Event &e);
+std::string CsvHeader();
+// The time now as ISO 8601 with milliseconds, in UTC ("Z") or local time (with its offset).
+std::string WallClock(bool utc);
 // "DCB requests" -> "dcb_requests", "TimeoutCount" -> "timeout_count".
 std::string SnakeCase(const std::string &name);
 

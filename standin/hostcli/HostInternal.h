@@ -128,6 +128,7 @@ class Host {
   void Handle(Request &r);
   void FetchStatistics(bool emit);
   void Emit(const Event &e);
+  void Write(const std::string &text);
   std::vector<Cause> CausesOf(const Request &r, const ItemKey *key);
   void DrainTraces();
   bool RoundsDone() const;
@@ -136,6 +137,13 @@ class Host {
   double Now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
   void Notice(const std::string &text) { std::fprintf(stderr, "orvante-host: %s\n", text.c_str()); }
   std::string TracePath() const;
+  // When --duration ends the run (never without it).
+  Clock::time_point RunEnd() const {
+    return options_.DurationSeconds > 0
+               ? start_ + std::chrono::milliseconds(static_cast<int64_t>(options_.DurationSeconds * 1000))
+               : Clock::time_point::max();
+  }
+  int ExitCode();
 
   Options options_;
   std::string programDirectory_;
@@ -163,6 +171,9 @@ class Host {
   size_t writesAnswered_ = 0;
   uint64_t droppedTraces_ = 0;
   uint64_t sent_ = 0, answered_ = 0;
+  bool unitNotOpened_ = false;
+  bool outputClosed_ = false;
+  bool csvHeaderWritten_ = false;
 };
 
 }  // namespace host

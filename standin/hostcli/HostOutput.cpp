@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "System.h"
 
 namespace hostcli {
 namespace host {
@@ -15,10 +16,30 @@ std::string BoundedText(const char *p, size_t max) {
   return s;
 }
 
-void Host::Emit(const Event &e) {
-  if (mode_ == OutputMode::Plain) std::printf("%s\n", PlainLine(e).c_str());
-  if (mode_ == OutputMode::Json) std::printf("%s\n", JsonLine(e).c_str());
-  if (mode_ != OutputMode::Table) std::fflush(stdout);
+void Host::Emit(const Event &event) {
+  if (mode_ == OutputMode::Table || outputClosed_) return;
+  Event e = event;
+  if (options_.Stamps != TimeStamps::Seconds) e.Stamp = WallClock(options_.Stamps == TimeStamps::Utc);
+  std::string line = mode_ == OutputMode::Json  ? JsonLine(e)
+                     : mode_ == OutputMode::Csv ? CsvLine(e)
+                                                : PlainLine(e);
+  if (mode_ == OutputMode::Csv && !csvHeaderWritten_) {
+    line = CsvHeader() + "\n" + line;
+    csvHeaderWritten_ = true;
+  }
+  line += '\n';
+  Write(line);
+}
+
+// Output that cannot be written (a closed pipe) ends the run as Ctrl-C does;
+// nothing more goes to standard output.
+void Host::Write(const std::string &text) {
+  if (outputClosed_) return;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (written && std::fflush(stdout) == 0) return;
+  outputClosed_ = true;
+  RequestStop();
+  Notice("standard output was closed; stopping");
 }
 
 void Host::FetchStatistics(bool emit) {
@@ -79,8 +100,7 @@ void Host::Draw() {
     screen += c;
   }
   screen += "\x1b[J";
-  std::fwrite(screen.data(), 1, screen.size(), stdout);
-  std::fflush(stdout);
+  Write(screen);
 }
 
 }  // namespace host

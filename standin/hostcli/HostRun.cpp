@@ -19,6 +19,10 @@
 namespace hostcli {
 namespace host {
 
+namespace {
+constexpr int32_t kConnectionFailed = 23;
+}  // namespace
+
 CompletionBox &Box() {
   static CompletionBox box;
   return box;
@@ -92,7 +96,9 @@ void Host::Handle(Request &r) {
     e.Kind = "write";
     const WriteRequest &w = writes_[static_cast<size_t>(r.Write)];
     e.HasValue = true;
-    e.Value = e.Text ? EscapeText(w.Bytes.data(), w.Bytes.size()) : w.Value;
+    // The value as the bytes sent carry it (0x10 is shown as 16).
+    e.Value = DecodeWrittenValue(tag, w.Bytes);
+    if (e.Text) e.TextValue = TextBytes(w.Bytes.data(), w.Bytes.size());
     e.Raw = HexBytes(w.Bytes.data(), w.Bytes.size());
     e.Bytes = static_cast<int>(w.Bytes.size());
     row.WriteResult = "wrote " + (e.Text ? "\"" + e.Value + "\"" : e.Value) + ": " +
@@ -112,6 +118,7 @@ void Host::Handle(Request &r) {
     const uint32_t size = std::min<uint32_t>(ByteSizeOf(tag), kMaxTagBytes);
     e.HasValue = true;
     e.Value = DecodeValue(tag, r.Data, size);
+    if (e.Text) e.TextValue = TextBytes(r.Data, size);
     if (tag.UnitType != kDeviceVersionType && tag.UnitType != kDeviceNameType) e.Raw = HexBytes(r.Data, size);
     const bool changedValue = !row.HasValue || row.Value != e.Value;
     if (changedValue) row.ChangedTime = e.Time;
@@ -119,8 +126,8 @@ void Host::Handle(Request &r) {
     row.HasValue = true;
     row.Value = e.Value;
     row.ValueTime = e.Time;
-    if (changedValue || changedStatus) Emit(e);
-  } else if (changedStatus) {
+    if (changedValue || changedStatus || options_.Every) Emit(e);
+  } else if (changedStatus || options_.Every) {
     Emit(e);
   }
   const size_t k = static_cast<size_t>(std::find(reads_.begin(), reads_.end(), &r) - reads_.begin());
@@ -167,15 +174,12 @@ void Host::Poll() {
       std::memcpy(r->Data, writes_[w].Bytes.data(), std::min<size_t>(writes_[w].Bytes.size(), kDcbDataBytes));
     }
   }
-  if (mode_ == OutputMode::Table) std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
+  if (mode_ == OutputMode::Table) Write("\x1b[?1049h\x1b[?25l\x1b[2J");
   // Writes go first, in the order given; reads follow at their periods.
   for (auto &owned : requests_) {
     if (owned->Kind == RequestKind::Write) Issue(*owned);
   }
-  const auto end =
-      options_.DurationSeconds > 0
-          ? start_ + std::chrono::milliseconds(static_cast<int64_t>(options_.DurationSeconds * 1000))
-          : Clock::time_point::max();
+  const auto end = RunEnd();
   const auto statsPeriod = std::chrono::milliseconds(mode_ == OutputMode::Table ? 1000 : 10000);
   auto nextStats = Clock::now() + (mode_ == OutputMode::Table ? std::chrono::milliseconds(0) : statsPeriod);
   auto nextDraw = Clock::now();
@@ -209,13 +213,12 @@ void Host::Poll() {
   DrainTraces();
   if (mode_ == OutputMode::Table) {
     FetchStatistics(false);
-    std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+    Write("\x1b[?25h\x1b[?1049l");
     std::vector<PortRow> rows;
     for (const PortState &p : ports_) rows.push_back(p.Row);
     TableLook look;
     look.Colour = false;
-    std::fputs(RenderTable(Heading("orvante-host: last values"), rows_, rows, Now(), look).c_str(), stdout);
-    std::fflush(stdout);
+    Write(RenderTable(Heading("orvante-host: last values"), rows_, rows, Now(), look));
   } else {
     FetchStatistics(true);
   }
@@ -306,10 +309,27 @@ int Host::Run() {
   bool ok = StartDriver() && OpenPorts() && OpenUnits();
   if (ok) Poll();
   Shutdown();
-  if (!ok) return kExitRuntime;
-  std::string failed;
+  if (!ok) return unitNotOpened_ ? kExitNoConnection : kExitRuntime;
+  return ExitCode();
+}
+
+// A read tag that was never answered, or whose last answer was 23
+// ConnectionFailed, means no connection: scripts get their own code for it
+// (unless the output was closed first and ended the run).
+int Host::ExitCode() {
+  std::string failed, unconnected;
   for (const TagRow &row : rows_) {
-    if (row.HasAnswer && row.Error != 0) failed += (failed.empty() ? "" : ", ") + row.Name;
+    const bool noAnswer = !row.HasAnswer && row.Read && !outputClosed_;
+    if (noAnswer || (row.HasAnswer && row.Error == kConnectionFailed))
+      unconnected += (unconnected.empty() ? "" : ", ") + row.Name;
+    else if (row.HasAnswer && row.Error != 0)
+      failed += (failed.empty() ? "" : ", ") + row.Name;
+  }
+  if (!unconnected.empty()) {
+    Notice("no connection: " + unconnected + " got no answer or 23 ConnectionFailed last (exit code " +
+           std::to_string(kExitNoConnection) + ")" +
+           (failed.empty() ? "" : "; the last answer of " + failed + " was a driver error"));
+    return kExitNoConnection;
   }
   if (failed.empty()) return kExitOk;
   Notice("the last answer of " + failed + " was a driver error (exit code " + std::to_string(kExitTagErrors) +

@@ -87,9 +87,9 @@ int32_t PortInt(const std::string &port, const char *key, int32_t deflt) {
 }
 
 // Lines of these levels reach the host trace function for the failure causes
-// and the connection events: failures, reads, writes, connection and frames
-// (the device's answers with their result codes).
-constexpr uint32_t kCauseLevels = 1 | 2 | 4 | 32 | 128;
+// and the connection events: failures, reads, writes, device information,
+// connection and frames (the device's answers with their result codes).
+constexpr uint32_t kCauseLevels = 1 | 2 | 4 | 16 | 32 | 128;
 // A port that writes the trace file gets only the connection lines added, so
 // its file does not fill with frames it did not ask for.
 constexpr uint32_t kLogFileLevels = 1 | 32;
@@ -330,20 +330,23 @@ bool Host::OpenUnits() {
     r.Dcb.PortIndex = ports_[static_cast<size_t>(u.Port)].Index;
     r.Dcb.DataArea = &r.UnitOpen;
     Issue(r);
-    {
-      std::unique_lock<std::mutex> hold(Box().Lock);
-      const auto deadline = Clock::now() + std::chrono::milliseconds(kUnitOpenWaitMs);
-      while (r.Answers == 0 && !StopRequested() && Clock::now() < deadline) {
-        Box().Wake.wait_for(hold, std::chrono::milliseconds(100));
+    // The port's connection events are shown while the open waits, and the
+    // run's --duration ends the wait too.
+    const auto deadline = std::min(Clock::now() + std::chrono::milliseconds(kUnitOpenWaitMs), RunEnd());
+    bool answered = false;
+    while (!answered && !StopRequested() && Clock::now() < deadline) {
+      {
+        std::unique_lock<std::mutex> hold(Box().Lock);
+        Box().Wake.wait_until(hold, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)),
+                              [&] { return r.Answers > 0; });
+        answered = r.Answers > 0;
       }
-    }
-    bool answered;
-    {
-      std::lock_guard<std::mutex> hold(Box().Lock);
-      answered = r.Answers > 0;
+      DrainTraces();
     }
     if (!answered) {
-      Notice("unit " + def.Name + " open was not answered; cancelling it");
+      unitNotOpened_ = true;
+      Notice("unit " + def.Name + " open was not answered" +
+             (Clock::now() >= RunEnd() ? " before the run's --duration ended" : "") + "; cancelling it");
       // The driver may be looking at the record right now: the command is one byte, stored atomically.
       __atomic_store_n(&r.Dcb.Cmd, static_cast<int8_t>(7), __ATOMIC_RELAXED);
       driver_.Call(&r.Dcb);

@@ -24,13 +24,17 @@ const char *UsageText() {
          "  --table              live table, redrawn in place (default on a terminal)\n"
          "  --plain              one line per change (default when output is not a terminal)\n"
          "  --json               one JSON object per line (schema in docs/host-cli.md)\n"
+         "  --csv                one CSV row per line, with a header row\n"
+         "  --every              a line for every answer, not only for changes\n"
+         "  --utc, --local       ISO-8601 wall-clock time stamps instead of seconds since start\n"
          "  --version            the program's version\n"
          "  --help               this text\n"
          "Every option that takes a value also takes it after '=' (--ini=FILE).\n"
          "\n"
          "Exit codes: 0 ok, 1 runtime failure (driver load, registration, port or unit open),\n"
          "2 usage or configuration error (reported before the driver is loaded),\n"
-         "3 the run ended but a tag's last answer was a driver error.\n";
+         "3 the run ended but a tag's last answer was a driver error,\n"
+         "4 no connection: a unit never opened, a tag got no answer or 23 ConnectionFailed last.\n";
 }
 
 std::string VersionText() {
@@ -51,7 +55,7 @@ bool ParseCount(const std::string &v, int *count) {
 
 bool ParseOptions(const std::vector<std::string> &args, Options *options, std::string *error) {
   *options = Options();
-  int modes = 0, rounds = 0;
+  int modes = 0, rounds = 0, stamps = 0;
   std::string firstMode;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
@@ -110,6 +114,16 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
     } else if (a == "--write") {
       if (!value(&v)) return false;
       options->Writes.push_back(v);
+    } else if (a == "--every") {
+      if (!flag()) return false;
+      options->Every = true;
+    } else if (a == "--utc" || a == "--local") {
+      if (!flag()) return false;
+      if (stamps++ > 0) {
+        *error = "--utc and --local cannot be used together";
+        return false;
+      }
+      options->Stamps = a == "--utc" ? TimeStamps::Utc : TimeStamps::Local;
     } else if (a == "--simulate") {
       if (!flag()) return false;
       options->Simulate = true;
@@ -139,6 +153,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       if (!flag() || !mode(OutputMode::Plain)) return false;
     } else if (a == "--json") {
       if (!flag() || !mode(OutputMode::Json)) return false;
+    } else if (a == "--csv") {
+      if (!flag() || !mode(OutputMode::Csv)) return false;
     } else {
       *error = "unknown option '" + args[i] + "' (see --help)";
       return false;
@@ -146,6 +162,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
   }
   if (rounds > 1) {
     *error = "--once and --count cannot be used together";
+    return false;
+  }
+  if (options->Mode == OutputMode::Table && (options->Every || options->Stamps != TimeStamps::Seconds)) {
+    *error = "--every, --utc and --local are for --plain, --json and --csv, not the table";
     return false;
   }
   return true;

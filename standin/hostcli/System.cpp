@@ -67,6 +67,15 @@ std::string NativePath(const std::string &hostPath) {
 void InstallStopHandlers() {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+#if !defined(_WIN32)
+  // A reader that goes away (`| head`) makes writes fail with EPIPE instead
+  // of killing the program: it then ends the run as Ctrl-C does.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void RequestStop() {
+  g_stop = 1;
 }
 
 bool StopRequested() {

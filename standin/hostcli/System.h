@@ -16,5 +16,7 @@ std::string NativePath(const std::string &hostPath);
 
 void InstallStopHandlers();
 bool StopRequested();
+// Ends the run as a stop signal does (the output was closed).
+void RequestStop();
 
 }  // namespace hostcli

@@ -407,6 +407,15 @@ class Parser {
       ok = false;
     }
     const bool text = IsTextUnitType(t.UnitType) || IsDeviceType(t.UnitType);
+    // A float's width follows from its raw type.
+    const std::string rawWord = s.count("raw") ? Lower(s["raw"]) : "";
+    const int floatWidth = rawWord == "real" ? 32 : rawWord == "lreal" ? 64 : 0;
+    if (floatWidth != 0 && s.count("width") == 0) s["width"] = std::to_string(floatWidth);
+    if (floatWidth != 0 && s["width"] != std::to_string(floatWidth)) {
+      ok = Fail("raw=" + rawWord + " is a " + std::to_string(floatWidth) +
+                "-bit float: leave width= out or set " + std::to_string(floatWidth) + ", not " + s["width"]);
+    }
+    if (floatWidth != 0 && text) ok = Fail("raw=" + rawWord + " does not suit the text type " + s["type"]);
     if (s.count("width") == 0 && !text) {
       ok = Fail("tag '" + name + "' needs width= (bits of one element: 1, 8, 16, 32, ...)");
     }
@@ -434,7 +443,12 @@ class Parser {
         t.RawType = kRawUnsigned;
       } else if (raw == "text") {
         t.RawType = kRawText;
-      } else if (Number(s, "raw", -128, 127, &v, "a number from -128 to 127, signed, unsigned or text")) {
+      } else if (raw == "real") {
+        t.RawType = kRawReal;
+      } else if (raw == "lreal") {
+        t.RawType = kRawLReal;
+      } else if (Number(s, "raw", -128, 127, &v,
+                        "a number from -128 to 127, signed, unsigned, real, lreal or text")) {
         t.RawType = static_cast<int8_t>(v);
       } else {
         ok = false;

@@ -41,9 +41,12 @@ struct UnitDef {
 // UnitType values that ask for the device's version and name texts.
 constexpr int32_t kDeviceVersionType = 0x10000000;
 constexpr int32_t kDeviceNameType = 0x11000000;
-// RawType values the host uses: 2 marks signed integers, 7 texts.
+// RawType values the host uses: 2 marks signed integers, 3 unsigned, 4 and 5
+// IEEE floats of 32 (REAL) and 64 bits (LREAL), 7 texts.
 constexpr int8_t kRawSigned = 2;
 constexpr int8_t kRawUnsigned = 3;
+constexpr int8_t kRawReal = 4;
+constexpr int8_t kRawLReal = 5;
 constexpr int8_t kRawText = 7;
 
 struct TagDef {

@@ -89,8 +89,11 @@ bool CauseTracker::ConnectFailed(const std::string &text, const std::string &mea
   if (routers_ == 1) connection_.assign(1, {text, meaning});
   if (routers_ > 1) connection_.push_back({text, meaning});
   event->State = "connect_failed";
-  const size_t colon = meaning.find(": ");
-  event->Detail = routers_ == 1 && colon != std::string::npos ? meaning.substr(colon + 2) : meaning;
+  // One router: the state says where the connect went and why it failed.
+  const size_t colon = meaning.find(" failed: ");
+  event->Detail = routers_ == 1 && colon != std::string::npos
+                      ? (endpoint_.empty() ? "" : "to " + endpoint_ + ": ") + meaning.substr(colon + 9)
+                      : meaning;
   event->Trace = text;
   event->NextAttemptS = NextPause(false) / 1000.0;
   return true;
@@ -146,6 +149,18 @@ void CauseTracker::Answered(const std::string &text) {
   answers_[dcb] = a;
 }
 
+void CauseTracker::AddSumItem(const std::string &text, const char *format) {
+  int k = -1, group = 0, offset = 0, type = 0, size = 0;
+  if (std::sscanf(text.c_str(), format, &k, &group, &offset, &type, &size) != 5) return;
+  // Item 0 starts a batch; a batch split into several sum exchanges goes on counting.
+  if (k == 0) StartRequest(text, true);
+  readBeforeWrite_ = false;
+  SumItem item;
+  item.Key = {static_cast<uint32_t>(group), static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+  item.Trace = text;
+  items_.push_back(item);
+}
+
 bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &data, PortEvent *event) {
   long long n = 0;
   if (StartsWith(text, "DCB single read req,") || StartsWith(text, "DCB read-before-write req,")) {
@@ -155,22 +170,30 @@ bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &dat
     if (!readBeforeWrite_) StartRequest(text, false);
     readBeforeWrite_ = false;
   } else if (StartsWith(text, "DCB multiple read req ")) {
-    int k = -1, group = 0, offset = 0, type = 0, size = 0;
-    if (std::sscanf(text.c_str(), "DCB multiple read req %d, Grp:%d, Offs:%d, Type:%d, Size:%d", &k, &group,
-                    &offset, &type, &size) == 5) {
-      // Item 0 starts a batch; a batch split into several sum reads goes on counting.
-      if (k == 0) StartRequest(text, true);
-      readBeforeWrite_ = false;
-      SumItem item;
-      item.Key = {static_cast<uint32_t>(group), static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
-      item.Trace = text;
-      items_.push_back(item);
-    }
+    AddSumItem(text, "DCB multiple read req %d, Grp:%d, Offs:%d, Type:%d, Size:%d");
+  } else if (StartsWith(text, "DCB multiple write req ") &&
+             text.find("AdsSyncSumWriteRequest failed") == std::string::npos) {
+    // A sum write's answer carries one result per entry, like a sum read's.
+    AddSumItem(text, "DCB multiple write req %d, Grp:%d, Offs:%d, Type:%d, Size:%d");
+  } else if (StartsWith(text, "DCB multiple write req: AdsSyncSumWriteRequest failed, error code ")) {
+    if (NumberAfter(text, "error code ", &n)) AddRequestCause({text, "ADS result " + DescribeAdsResult(n)});
   } else if (StartsWith(text, "AdsSyncReqTcp: Timed out")) {
     const std::string meaning = "no answer within TimeOut (" + std::to_string(timeOutMs_) +
                                 " ms): the driver closes the connection (ADS result 1817)";
     AddRequestCause({text, meaning});
-    return Disconnect(text, "time-out: " + meaning, event);
+    const bool changed = Disconnect(text, "time-out: " + meaning, event);
+    closedAfterTimeOut_ = true;
+    return changed;
+  } else if (StartsWith(text, "ADSThread: recv failed") && closedAfterTimeOut_) {
+    // The receive thread sees the socket the driver closed after the time-out:
+    // the time-out stays the cause.
+    return false;
+  } else if (StartsWith(text, "ADSThread: Resolved address '")) {
+    const size_t at = text.find("to IP address '");
+    if (at != std::string::npos) {
+      const size_t from = at + std::strlen("to IP address '");
+      endpoint_ = text.substr(from, text.find('\'', from) - from);
+    }
   } else if (StartsWith(text, "ADSThread: recv failed")) {
     const std::string meaning =
         "the router or PLC closed the connection (a router without a route back to this computer's NetId, "
@@ -201,7 +224,9 @@ bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &dat
              StartsWith(text, "DCB read-before-write req: AdsSyncReadRequest failed, error code ")) {
     if (NumberAfter(text, "error code ", &n)) AddRequestCause({text, "ADS result " + DescribeAdsResult(n)});
   } else if (StartsWith(text, "ADSThread: Failed to connect")) {
-    return ConnectFailed(text, "the connect failed: " + DescribeSocketError(ConnectFailureSocketError(text)),
+    return ConnectFailed(text,
+                         "the connect" + (endpoint_.empty() ? std::string() : " to " + endpoint_) +
+                             " failed: " + DescribeSocketError(ConnectFailureSocketError(text)),
                          false, event);
   } else if (StartsWith(text, "Failed to Resolve address")) {
     return ConnectFailed(
@@ -218,6 +243,8 @@ bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &dat
     connection_.push_back({text, "LocalNetworkAddress is not a dotted IPv4 address; connecting unbound"});
   } else if (StartsWith(text, "ADSThread: Connected to device")) {
     connected_ = true;
+    everConnected_ = true;
+    closedAfterTimeOut_ = false;
     connection_.clear();
     event->State = "connected";
     const size_t at = text.find("local endpoint ");
@@ -232,7 +259,9 @@ bool CauseTracker::Feed(const std::string &text, const std::vector<uint8_t> &dat
              StartsWith(text, "Could not read Device Info")) {
     device_.push_back({text, "the device information (Read Device Info) could not be read"});
     if (device_.size() > 2) device_.erase(device_.begin());
-  } else if (StartsWith(text, "Read Device info ok")) {
+  } else if (StartsWith(text, "GetAdsDeviceInfo: Result: Ok")) {
+    // Only a device information read that succeeded clears its failure: the
+    // driver's "online" line of the pass after a failed read is no success.
     device_.clear();
   } else if (text.find(" DoReply ->") != std::string::npos) {
     Answered(text);

@@ -48,6 +48,8 @@ class CauseTracker {
   std::vector<Cause> Take(uint32_t dcbAddress, const ItemKey *key);
 
   bool Connected() const { return connected_; }
+  // Whether a connection was made at any time.
+  bool EverConnected() const { return everConnected_; }
 
  private:
   struct SumItem {
@@ -64,6 +66,8 @@ class CauseTracker {
   };
 
   void StartRequest(const std::string &text, bool sum);
+  // An item of a sum read or sum write, from its trace line of this format.
+  void AddSumItem(const std::string &text, const char *format);
   void AddRequestCause(const Cause &c) { request_.push_back(c); }
   bool Disconnect(const std::string &text, const std::string &detail, PortEvent *event);
   void Answered(const std::string &text);
@@ -77,11 +81,14 @@ class CauseTracker {
   int routers_;
   uint32_t lastPauseMs_;
   bool connected_ = false;
+  bool everConnected_ = false;
   bool readBeforeWrite_ = false;
-  std::vector<Cause> request_;     // since the current request started
-  std::vector<SumItem> items_;     // of the current sum read
-  std::vector<Cause> connection_;  // why the port is not connected (until it connects)
-  std::vector<Cause> device_;      // the last device-information failure
+  bool closedAfterTimeOut_ = false;  // the driver itself ended the connection on a time-out
+  std::string endpoint_;             // the router's address and TCP port of the last connect tried
+  std::vector<Cause> request_;       // since the current request started
+  std::vector<SumItem> items_;       // of the current sum read
+  std::vector<Cause> connection_;    // why the port is not connected (until it connects)
+  std::vector<Cause> device_;        // the last device-information failure
   std::map<uint32_t, Answer> answers_;
 };
 

@@ -1,7 +1,11 @@
 #include "Values.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "Text.h"
 
@@ -42,10 +46,51 @@ std::vector<std::string> SplitValues(const std::string &text) {
   return out;
 }
 
+bool IsFloat(const TagDef &tag) {
+  return (tag.RawType == kRawReal && tag.BitWidth == 32) || (tag.RawType == kRawLReal && tag.BitWidth == 64);
+}
+
+// A float as text that reads back to the same value: 9 digits for REAL, 17 for LREAL.
+std::string FloatText(uint64_t bits, int width) {
+  double v;
+  if (width == 32) {
+    float f;
+    const uint32_t b = static_cast<uint32_t>(bits);
+    std::memcpy(&f, &b, sizeof f);
+    v = f;
+  } else {
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char b[40];
+  std::snprintf(b, sizeof b, "%.*g", width == 32 ? 9 : 17, v);
+  return b;
+}
+
+bool ParseFloatBits(const std::string &text, int width, uint64_t *bits) {
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == nullptr || *end != '\0') return false;
+  if (width == 32) {
+    if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+    const float f = static_cast<float>(v);
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    *bits = b;
+  } else {
+    std::memcpy(bits, &v, sizeof v);
+  }
+  return true;
+}
+
+std::string DecodeFrom(const TagDef &tag, const uint8_t *data, size_t length, uint64_t start);
+
 }  // namespace
 
 ValueKind KindOf(const TagDef &tag) {
   if (IsText(tag)) return ValueKind::Text;
+  if (IsFloat(tag)) return ValueKind::Real;
   if (tag.BitWidth == 1) return ValueKind::Bits;
   return tag.RawType == kRawSigned ? ValueKind::Signed : ValueKind::Unsigned;
 }
@@ -84,10 +129,25 @@ std::string HexBytes(const uint8_t *data, size_t length) {
   return out;
 }
 
+std::string TextBytes(const uint8_t *data, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length && data[i] != 0; ++i) out += static_cast<char>(data[i]);
+  return out;
+}
+
 std::string DecodeValue(const TagDef &tag, const uint8_t *data, size_t length) {
+  return DecodeFrom(tag, data, length, StartBit(tag));
+}
+
+std::string DecodeWrittenValue(const TagDef &tag, const std::vector<uint8_t> &bytes) {
+  return DecodeFrom(tag, bytes.data(), bytes.size(), 0);
+}
+
+namespace {
+
+std::string DecodeFrom(const TagDef &tag, const uint8_t *data, size_t length, uint64_t start) {
   const ValueKind kind = KindOf(tag);
   if (kind == ValueKind::Text) return EscapeText(data, length);
-  const uint64_t start = StartBit(tag);
   const int width = tag.BitWidth;
   std::string out;
   for (int i = 0; i < tag.Count; ++i) {
@@ -98,11 +158,17 @@ std::string DecodeValue(const TagDef &tag, const uint8_t *data, size_t length) {
       continue;
     }
     uint64_t v = ExtractBits(data, first, width);
+    if (kind == ValueKind::Real) {
+      out += FloatText(v, width);
+      continue;
+    }
     if (kind == ValueKind::Signed && width < 64 && ((v >> (width - 1)) & 1u)) v |= ~uint64_t{0} << width;
     out += kind == ValueKind::Signed ? std::to_string(static_cast<int64_t>(v)) : std::to_string(v);
   }
   return out;
 }
+
+}  // namespace
 
 bool EncodeValue(const TagDef &tag, const std::string &value, std::vector<uint8_t> *bytes,
                  std::string *error) {
@@ -134,12 +200,14 @@ bool EncodeValue(const TagDef &tag, const std::string &value, std::vector<uint8_
   for (size_t i = 0; i < items.size(); ++i) {
     int64_t v = 0;
     uint64_t u = 0;
-    const bool ok = kind == ValueKind::Signed ? ParseInteger(items[i], smin, smax, &v)
-                                              : ParseUnsigned(items[i], umax, &u);
+    const bool ok = kind == ValueKind::Real     ? ParseFloatBits(items[i], width, &u)
+                    : kind == ValueKind::Signed ? ParseInteger(items[i], smin, smax, &v)
+                                                : ParseUnsigned(items[i], umax, &u);
     if (!ok) {
       *error = "'" + items[i] + "' is not a value of tag '" + tag.Name + "' (" +
-               (kind == ValueKind::Signed ? std::to_string(smin) + " to " + std::to_string(smax)
-                                          : "0 to " + std::to_string(umax)) +
+               (kind == ValueKind::Real ? std::string(width == 32 ? "a REAL" : "an LREAL") + ", e.g. -1.5e3"
+                : kind == ValueKind::Signed ? std::to_string(smin) + " to " + std::to_string(smax)
+                                            : "0 to " + std::to_string(umax)) +
                ")";
       return false;
     }

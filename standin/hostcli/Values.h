@@ -6,8 +6,9 @@
 //   name tags; the value is the bytes up to the first zero byte;
 // - otherwise Count elements of BitWidth bits, little-endian; read data starts
 //   at bit (UnitAddress x BitWidth) mod 8 of the first byte, write data at bit 0;
-//   RawType 2 makes them signed (two's complement of BitWidth bits), every other
-//   RawType unsigned; a width of 1 shows bits as 0 and 1.
+//   RawType 2 makes them signed (two's complement of BitWidth bits), 4 (REAL,
+//   32 bits) and 5 (LREAL, 64 bits) IEEE floats, every other RawType unsigned;
+//   a width of 1 shows bits as 0 and 1.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@
 
 namespace hostcli {
 
-enum class ValueKind { Bits, Unsigned, Signed, Text };
+enum class ValueKind { Bits, Unsigned, Signed, Real, Text };
 
 ValueKind KindOf(const TagDef &tag);
 // Bytes a request for the tag moves: Count x BitWidth bits rounded up to whole
@@ -29,6 +30,10 @@ uint32_t ByteSizeOf(const TagDef &tag);
 // The value as shown: elements separated by blanks, "?" for an element whose
 // bits lie behind the bytes read, text without quotes (see EscapeText).
 std::string DecodeValue(const TagDef &tag, const uint8_t *data, size_t length);
+// The value of the bytes a write sends (they start at bit 0), as DecodeValue shows it.
+std::string DecodeWrittenValue(const TagDef &tag, const std::vector<uint8_t> &bytes);
+// Text bytes up to the first zero, unescaped.
+std::string TextBytes(const uint8_t *data, size_t length);
 // Text bytes up to the first zero, with \\, \" and non-printable bytes escaped.
 std::string EscapeText(const uint8_t *data, size_t length);
 std::string HexBytes(const uint8_t *data, size_t length);

@@ -37,6 +37,12 @@ TEST(Options, AcceptedAndRefusedCommandLines) {
       {{"--ini"}, "--ini needs a value"},
       {{"--simulate=yes"}, "--simulate takes no value"},
       {{"--colour"}, "unknown option '--colour'"},
+      {{"--csv", "--every", "--utc", "--count", "3"}, ""},
+      {{"--json", "--local"}, ""},
+      {{"--csv", "--json"}, "--csv and --json cannot be used together"},
+      {{"--utc", "--local"}, "--utc and --local cannot be used together"},
+      {{"--table", "--every"}, "not the table"},
+      {{"--every=1"}, "--every takes no value"},
   };
   for (const OptionCase &c : cases) {
     hostcli::Options o;
@@ -77,9 +83,10 @@ TEST(Json, ValuesAreNumbersArraysOrStringsAndKeysAreSnakeCase) {
   EXPECT_NE(hostcli::JsonLine(e).find("\"value\":-9223372036854775808,"), std::string::npos);
   e.Text = true;
   e.Value = "say \\\"hi\\\"";  // as EscapeText shows it
+  e.TextValue = "say \"hi\"";  // as the bytes are: JSON escapes them once
   e.Simulated = true;
   const std::string text = hostcli::JsonLine(e);
-  EXPECT_NE(text.find("\"value\":\"say \\\\\\\"hi\\\\\\\"\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"value\":\"say \\\"hi\\\"\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"simulated\":true"), std::string::npos);
 
   hostcli::Event stats;
@@ -95,6 +102,68 @@ TEST(Json, ValuesAreNumbersArraysOrStringsAndKeysAreSnakeCase) {
                 "\"phys_read_time_ms\":2,\"values_per_sec_r_w\":1,\"ok_conn_attempts\":1}"),
             std::string::npos)
       << hostcli::JsonLine(stats);
+}
+
+// Every value makes a valid JSON value: integers in decimal whatever their
+// notation, 64-bit integers as numbers while a double holds them exactly,
+// floats as numbers, what is no number as a string.
+TEST(Json, EveryValueIsAValidJsonValue) {
+  const struct {
+    const char *Value;
+    int Count;
+    const char *Json;
+  } cases[] = {
+      {"0x10", 1, "16"},
+      {"+7", 1, "7"},
+      {"-9223372036854775808", 1, "-9223372036854775808"},
+      {"9007199254740992", 1, "9007199254740992"},
+      {"9007199254740993", 1, "\"9007199254740993\""},
+      {"18446744073709551615", 1, "\"18446744073709551615\""},
+      {"-9223372036854775807", 1, "\"-9223372036854775807\""},
+      {"1.10000002", 1, "1.10000002"},
+      {"-1 inf nan", 3, "[-1,\"inf\",\"nan\"]"},
+      {"1 ?", 2, "[1,null]"},
+      {"1e3", 1, "1e+03"},
+  };
+  for (const auto &c : cases) {
+    hostcli::Event e;
+    e.Kind = "read";
+    e.HasValue = true;
+    e.Value = c.Value;
+    e.Count = c.Count;
+    EXPECT_NE(hostcli::JsonLine(e).find(std::string("\"value\":") + c.Json + ","), std::string::npos)
+        << c.Value << ": " << hostcli::JsonLine(e);
+  }
+  // Bytes of a text beyond ASCII are escaped, so the line is valid UTF-8.
+  EXPECT_EQ(hostcli::JsonString(std::string("caf\xE9\x01")), "\"caf\\u00e9\\u0001\"");
+}
+
+TEST(Csv, RowsQuoteWhatNeedsItAndMatchTheHeader) {
+  hostcli::Event e;
+  e.Kind = "read";
+  e.Name = "Note";
+  e.Port = "PLC1";
+  e.HasValue = e.Text = true;
+  e.Value = "a \\\"b\\\", c";
+  e.TextValue = "a \"b\", c";
+  e.Raw = "61";
+  e.Stamp = "2027-01-01T10:00:00.000Z";
+  EXPECT_EQ(hostcli::CsvLine(e),
+            "2027-01-01T10:00:00.000Z,read,Note,PLC1,\"a \"\"b\"\", c\",61,0,Ok,0,Ok,0,,false");
+  auto fields = [](const std::string &line) {
+    size_t n = 1;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (c == ',' && !quoted) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(fields(hostcli::CsvLine(e)), fields(hostcli::CsvHeader()));
+  e.Error = 32;
+  e.Causes = {{"", "the device answered ADS result 1795"}};
+  EXPECT_NE(hostcli::CsvLine(e).find(",32,RequestFailed,"), std::string::npos);
+  EXPECT_NE(hostcli::CsvLine(e).find("the device answered ADS result 1795"), std::string::npos);
 }
 
 TEST(Json, FailuresCarryTheirCausesAndPortEventsTheirState) {
@@ -322,6 +391,92 @@ TEST(TraceCauses, AnAttemptOverSeveralRouterAddresses) {
   EXPECT_FALSE(t.Feed(kRefused, {}, &e));
   ASSERT_TRUE(t.Feed(kConnected, {}, &e));
   EXPECT_EQ(e.State, "connected");
+}
+
+// Reads queued while the port is down are answered 23 ConnectionFailed; the
+// cause they carry is what ended the connection or made the connect fail.
+TEST(TraceCauses, QueuedRequestsCarryWhatEndedTheConnection) {
+  const std::string recvFailed = "ADSThread: recv failed (socket was closed - router table bad or timeout?)";
+  const struct {
+    std::vector<std::string> Lines;  // after a connection was made
+    std::string Expected, Unexpected;
+  } cases[] = {
+      // The driver closed the connection itself after a time-out: the time-out is named.
+      {{"AdsSyncReqTcp: Timed out waiting for 10 bytes", recvFailed,
+        "ADSThread: Exiting thread (ShutdownThreads: 0, sdPLC: 0xffffffff)"},
+       "no answer within TimeOut (2000 ms)",
+       "the router or PLC closed the connection"},
+      // The peer closed it.
+      {{recvFailed}, "the router or PLC closed the connection", "TimeOut"},
+      // A later connect to another port: the address tried is named.
+      {{recvFailed,
+        "ADSThread: Resolved address '127.0.0.1:1' to IP address '127.0.0.1:1', trying to connect", kRefused},
+       "the connect to 127.0.0.1:1 failed: 10061 WSAECONNREFUSED: connection refused: the host answers but "
+       "nothing listens on that TCP port",
+       "48898"},
+  };
+  for (const auto &c : cases) {
+    CauseTracker t(30000, 2000);
+    Feed(t, kConnected);
+    for (const std::string &line : c.Lines) Feed(t, line);
+    Feed(t,
+         "RequestTimer DoReply ->DCB: 0x00000040, Cmd: 4, DriverError: 23 (Reason: ConnectionFailed), "
+         "UnitType: 0x00000008, UnitAddress: 0x00000000");
+    const std::string causes = All(t.Take(0x40, nullptr));
+    EXPECT_NE(causes.find(c.Expected), std::string::npos) << causes;
+    EXPECT_EQ(causes.find(c.Unexpected), std::string::npos) << causes;
+  }
+  // The port's state names the address too.
+  CauseTracker t(30000, 2000);
+  PortEvent e;
+  Feed(t, "ADSThread: Resolved address 'plc:1' to IP address '10.0.0.9:1', trying to connect");
+  ASSERT_TRUE(t.Feed(kRefused, {}, &e));
+  EXPECT_EQ(e.Detail.rfind("to 10.0.0.9:1: 10061 WSAECONNREFUSED", 0), 0u) << e.Detail;
+}
+
+// A sum write's answer carries one result per entry: a failed entry names its own.
+TEST(TraceCauses, EachEntryOfASumWriteHasItsResult) {
+  CauseTracker t(30000, 2000);
+  Feed(t, kConnected);
+  Feed(t, "DCB multiple write req 0, Grp:16416, Offs:8, Type:8, Size:4");
+  Feed(t, "DCB multiple write req 1, Grp:16416, Offs:90000, Type:8, Size:2");
+  Feed(t, "ADSRcvThread: recv ADS Data (16 bytes): ", {0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x07, 0, 0});
+  Feed(t, Reply("DoSomeWork", 0x50, 32, "SingleWriteRequestFailed"));
+  const hostcli::ItemKey key{0x4020, 90000, 2};
+  const std::string causes = All(t.Take(0x50, &key));
+  EXPECT_NE(
+      causes.find("[DCB multiple write req 1, Grp:16416, Offs:90000, Type:8, Size:2] the device answered "
+                  "this item with ADS result 1795"),
+      std::string::npos)
+      << causes;
+  EXPECT_EQ(causes.find("no reason line"), std::string::npos) << causes;
+  // A sum write that failed as a whole names the exchange's code.
+  Feed(t, "DCB multiple write req 0, Grp:16416, Offs:8, Type:8, Size:4");
+  Feed(t, "DCB multiple write req: AdsSyncSumWriteRequest failed, error code 1793");
+  Feed(t, Reply("DoSomeWork", 0x51, 32, "SingleWriteRequestFailed"));
+  EXPECT_NE(All(t.Take(0x51, nullptr)).find("ADS result 1793"), std::string::npos);
+}
+
+// The driver's "online" line of the pass after a failed device information
+// read (and its newer form) is no success: the failure stays the cause.
+TEST(TraceCauses, TheOnlineLineAfterAFailedDeviceReadIsNoSuccess) {
+  for (const char *after : {"Read Device info ok -> Device Runtime1 is online",
+                            "Device Runtime1: trying again after a failed device information read"}) {
+    CauseTracker t(4000, 2000);
+    Feed(t, kConnected);
+    Feed(t,
+         "GetAdsDeviceInfo: Result: Failed, adsVersion.version: 0, adsVersion.revision: 0, adsVersion.build: "
+         "0");
+    Feed(t, after);
+    Feed(t,
+         "RequestTimer DoReply ->DCB: 0x00000060, Cmd: 3, DriverError: 21 (Reason: WatchtimeTimeout), "
+         "UnitType: "
+         "0x00000000, UnitAddress: 0x00000000");
+    const std::string causes = All(t.Take(0x60, nullptr));
+    EXPECT_NE(causes.find("the device information (Read Device Info) could not be read"), std::string::npos)
+        << after << "\n"
+        << causes;
+  }
 }
 
 TEST(TraceCauses, DoReplyLinesOfEveryOperationParse) {

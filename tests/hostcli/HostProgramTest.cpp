@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,6 +99,100 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
   }
   return out;
 }
+
+// A strict JSON reader: true when the text is one JSON value and nothing else.
+class JsonCheck {
+ public:
+  explicit JsonCheck(const std::string &text) : s_(text) {}
+  bool Valid() {
+    Space();
+    if (!Value()) return false;
+    Space();
+    return i_ == s_.size();
+  }
+
+ private:
+  bool Value() {
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') return Container('}', true);
+    if (c == '[') return Container(']', false);
+    if (c == '"') return String();
+    for (const char *word : {"true", "false", "null"}) {
+      if (s_.compare(i_, std::strlen(word), word) == 0) {
+        i_ += std::strlen(word);
+        return true;
+      }
+    }
+    return Number();
+  }
+  bool Container(char close, bool object) {
+    ++i_;
+    Space();
+    if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
+    for (;;) {
+      Space();
+      if (object) {
+        if (!String()) return false;
+        Space();
+        if (i_ >= s_.size() || s_[i_++] != ':') return false;
+        Space();
+      }
+      if (!Value()) return false;
+      Space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == close) return ++i_, true;
+      if (s_[i_++] != ',') return false;
+    }
+  }
+  bool String() {
+    if (i_ >= s_.size() || s_[i_++] != '"') return false;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c < 0x20 || c >= 0x80) return false;  // the program escapes them
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == 'u') {
+          for (int k = 1; k <= 4; ++k)
+            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+          i_ += 4;
+        } else if (std::strchr("\"\\/bfnrt", s_[i_]) == nullptr) {
+          return false;
+        }
+      }
+      ++i_;
+    }
+    return i_++ < s_.size();
+  }
+  bool Number() {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return false;
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return false;
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    return i_ > start;
+  }
+  void Space() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  const std::string &s_;
+  size_t i_ = 0;
+};
 
 struct ProgramRun {
   int Exit = -1;
@@ -428,7 +524,7 @@ TEST_F(HostProgram, FailedTagsShowTheRealCause) {
         Ini(false) + kQuickWatch + "AMS5.20.41.118.1.1=127.0.0.1:" + std::to_string(port) + "\n";
     const ProgramRun run =
         StartWith(ini, head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n", "--json --once");
-    EXPECT_EQ(run.Exit, 3) << run.Err << run.Out;
+    EXPECT_EQ(run.Exit, 4) << run.Err << run.Out;
     ASSERT_TRUE(run.LastRead.count("Word")) << run.Out;
     EXPECT_EQ(JsonField(run.LastRead.at("Word"), "error"), "23");
     const std::string causes = CausesText(run.LastRead.at("Word"));
@@ -514,7 +610,7 @@ TEST_F(HostProgram, TraceSummaryReadsTheDriversTraceFile) {
   const std::string refused =
       ini + "[ORVANTE.PLC1]\nAMS5.20.41.118.1.1=127.0.0.1:" + std::to_string(port) + "\n";
   const ProgramRun second = StartWith(refused, tags, "--json --once");
-  EXPECT_EQ(second.Exit, 3) << second.Err;
+  EXPECT_EQ(second.Exit, 4) << second.Err;
 
   const std::string traceFile = (dir_ / "data" / "ORVANTE" / "ORVANTE.log").string();
   size_t skipped = 0;
@@ -559,5 +655,195 @@ TEST_F(HostProgram, TraceSummaryReadsTheDriversTraceFile) {
   printed.erase(std::remove(printed.begin(), printed.end(), '\r'), printed.end());
   EXPECT_EQ(printed, tracetool::RenderSummary(runs));
 }
+
+// The exit code says what happened, so a script can tell a healthy run, a tag
+// whose last answer was an error and a run without a connection apart.
+TEST_F(HostProgram, ExitCodesTellScriptsWhatHappened) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const std::string word = "tag Word unit=Runtime1 type=8 address=0 width=16 read\n";
+  const std::string farTag = "tag Far unit=Runtime1 type=8 address=40000 width=16 read\n";
+  const uint16_t refusedPort = [] {
+    plcsim::SimulatorConfig config;
+    config.TcpPort = 0;
+    plcsim::PlcSimulator gone(config);
+    std::string error;
+    if (!gone.Start(&error)) return uint16_t{1};
+    const uint16_t port = gone.Port();
+    gone.Stop();
+    return port;
+  }();
+  enum class Peer { Serves, DropsEveryAnswer, Refuses };
+  const struct {
+    const char *What;
+    Peer Plc;
+    std::string Tags, Options;
+    int Exit;
+    std::string Err;
+  } cases[] = {
+      {"healthy", Peer::Serves, word, "--json --once", 0, ""},
+      {"an ADS error", Peer::Serves, word + farTag, "--json --once", 3,
+       "the last answer of Far was a driver error"},
+      {"refused connect", Peer::Refuses, word, "--json --once", 4, "no connection: Word got no answer or 23"},
+      // The unit open waits for the device information: --duration ends that wait.
+      {"no answers, --duration", Peer::DropsEveryAnswer, word, "--json --duration 2", 4,
+       "open was not answered before the run's --duration ended"},
+      {"no answers, --count", Peer::DropsEveryAnswer, word, "--json --count 2 --duration 3", 4,
+       "open was not answered before the run's --duration ended"},
+  };
+  for (const auto &c : cases) {
+    // Without an answer the unit open waits three quarters of WatchTime (here 22.5 s).
+    std::string ini = Ini(c.Plc != Peer::Refuses) + (c.Plc == Peer::DropsEveryAnswer ? "" : kQuickWatch);
+    if (c.Plc == Peer::Refuses) ini += "AMS5.20.41.118.1.1=127.0.0.1:" + std::to_string(refusedPort) + "\n";
+    if (c.Plc == Peer::DropsEveryAnswer) {
+      sim_->OnRequest([this](const plcsim::RecordedRequest &) {
+        plcsim::Fault drop;
+        drop.Drop = true;
+        sim_->QueueFault(drop);
+      });
+    }
+    const ProgramRun run = StartWith(ini, head + c.Tags, c.Options);
+    sim_->OnRequest(nullptr);
+    EXPECT_EQ(run.Exit, c.Exit) << c.What << "\n" << run.Err << run.Out;
+    if (!c.Err.empty()) {
+      EXPECT_NE(run.Err.find(c.Err), std::string::npos) << c.What << "\n" << run.Err;
+    }
+  }
+}
+
+// Every line of --json is one valid JSON document: values in the notation a
+// write was given in come out as numbers, texts are escaped once, bytes beyond
+// ASCII as \u escapes.
+TEST_F(HostProgram, JsonLinesAreValidDocuments) {
+  const std::vector<uint8_t> text = {'s', 'a', 'y', ' ', '"', 'h', 'i', '"', ' ', '\\', ' ', 0xE9, 0};
+  sim_->WriteMemory(kMemory, 16, text);
+  const ProgramRun run = Start(kTags, "--write SetPoint=0x10 --write Note=ab --every");
+  ASSERT_EQ(run.Exit, 0) << run.Err << run.Out;
+  ASSERT_FALSE(run.Lines.empty());
+  for (const std::string &line : run.Lines) EXPECT_TRUE(JsonCheck(line).Valid()) << line;
+  ASSERT_EQ(run.Writes.size(), 2u) << run.Out;
+  EXPECT_NE(run.Writes[0].find("\"value\":16,"), std::string::npos) << run.Writes[0];
+  EXPECT_NE(run.Writes[1].find("\"value\":\"ab\","), std::string::npos) << run.Writes[1];
+  ASSERT_TRUE(run.LastRead.count("Greeting"));
+  EXPECT_NE(run.LastRead.at("Greeting").find("\"value\":\"say \\\"hi\\\" \\\\ \\u00e9\""), std::string::npos)
+      << run.LastRead.at("Greeting");
+}
+
+// --every gives a line for every answer (not only for changes), --utc and
+// --local stamp them with the wall clock, --csv writes rows under a header.
+TEST_F(HostProgram, EveryAnswerTimeStampsAndCsv) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const std::string tags = head + "tag Word unit=Runtime1 type=8 address=0 width=16 read period=10ms\n";
+  // 9 stands for a digit, ~ for + or -.
+  const std::string utc = "9999-99-99T99:99:99.999Z", local = "9999-99-99T99:99:99.999~99:99";
+  auto shaped = [](const std::string &text, const std::string &shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+      if (shape[i] == '9' ? !digit : shape[i] == '~' ? text[i] != '+' && text[i] != '-' : text[i] != shape[i])
+        return false;
+    }
+    return true;
+  };
+  const struct {
+    std::string Options;
+    int WordLines;
+    const std::string *Stamp;
+  } cases[] = {
+      {"--json --count 3", 1, nullptr},
+      {"--json --count 3 --every", 3, nullptr},
+      {"--json --count 3 --every --utc", 3, &utc},
+      {"--json --count 2 --every --local", 2, &local},
+  };
+  for (const auto &c : cases) {
+    const ProgramRun run = StartWith(Ini(true), tags, c.Options);
+    EXPECT_EQ(run.Exit, 0) << c.Options << "\n" << run.Err;
+    int words = 0;
+    for (const std::string &line : run.Lines) {
+      if (JsonField(line, "event") != "read") continue;
+      ++words;
+      if (c.Stamp != nullptr)
+        EXPECT_TRUE(shaped(JsonField(line, "time"), *c.Stamp)) << c.Options << ": " << line;
+      else
+        EXPECT_EQ(JsonField(line, "time"), "") << line;
+    }
+    EXPECT_EQ(words, c.WordLines) << c.Options << "\n" << run.Out;
+  }
+  const ProgramRun csv = StartWith(Ini(true), tags, "--csv --count 3 --every --utc");
+  ASSERT_EQ(csv.Exit, 0) << csv.Err;
+  ASSERT_GE(csv.Lines.size(), 4u) << csv.Out;
+  EXPECT_EQ(csv.Lines[0],
+            "time,event,name,port,value,raw,error,error_name,status,status_name,ms,detail,simulated");
+  int rows = 0;
+  for (size_t i = 1; i < csv.Lines.size(); ++i) {
+    const std::string &row = csv.Lines[i];
+    EXPECT_EQ(std::count(row.begin(), row.end(), ','), 12) << row;
+    EXPECT_TRUE(shaped(row.substr(0, row.find(',')), utc)) << row;
+    if (row.find(",read,Word,PLC1,4660,3412,0,Ok,0,Ok,") != std::string::npos) ++rows;
+  }
+  EXPECT_EQ(rows, 3) << csv.Out;
+}
+
+// REAL and LREAL tags, read and written, in every output mode.
+TEST_F(HostProgram, FloatTagsInEveryOutputMode) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  sim_->WriteMemory(kMemory, 64, {0x00, 0x00, 0xC0, 0x3F});                          // 1.5f
+  sim_->WriteMemory(kMemory, 72, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xF1, 0x3F});  // 1.1
+  const std::string tags = head +
+                           "tag Real unit=Runtime1 type=8 address=16 raw=real read\n"
+                           "tag LReal unit=Runtime1 type=8 address=9 raw=lreal read\n"
+                           "tag Out unit=Runtime1 type=8 address=20 raw=real read write\n";
+  const struct {
+    const char *Mode;
+    std::string Real, LReal, Out;
+  } cases[] = {
+      {"--json", "\"value\":1.5,", "\"value\":1.1,", "\"value\":-2.25,"},
+      {"--plain", "value=1.5 ", "value=1.1000000000000001 ", "value=-2.25 "},
+      {"--csv", ",1.5,0000C03F,", ",1.1000000000000001,9A9999999999F13F,", ",-2.25,000010C0,"},
+  };
+  for (const auto &c : cases) {
+    const ProgramRun run = StartWith(Ini(true), tags, std::string(c.Mode) + " --once --write Out=-2.25");
+    ASSERT_EQ(run.Exit, 0) << c.Mode << "\n" << run.Err << run.Out;
+    auto line = [&](const std::string &tag, const char *event) {
+      for (const std::string &l : run.Lines) {
+        if (l.find(tag) != std::string::npos && l.find(event) != std::string::npos) return l;
+      }
+      return std::string();
+    };
+    EXPECT_NE(line("Real", "read").find(c.Real), std::string::npos) << c.Mode << "\n" << run.Out;
+    EXPECT_NE(line("LReal", "read").find(c.LReal), std::string::npos) << c.Mode << "\n" << run.Out;
+    EXPECT_NE(line("Out", "write").find(c.Out), std::string::npos) << c.Mode << "\n" << run.Out;
+    EXPECT_EQ(sim_->ReadMemory(kMemory, 80, 4), (std::vector<uint8_t>{0x00, 0x00, 0x10, 0xC0}));
+  }
+}
+
+#if !defined(_WIN32)
+// A reader that stops reading (`| head -2`) ends the run cleanly: the
+// documented exit code instead of a death by SIGPIPE, the parameter file copy
+// removed, the driver unloaded (its trace ends with its shut-down line).
+TEST_F(HostProgram, AClosedPipeEndsTheRunCleanly) {
+  // The driver reads a copy of the parameter file with the trace levels the program needs.
+  std::string ini = Ini(true);
+  ini.replace(ini.find("TraceLevel=313"), 14, "TraceLevel=8+256");
+  WriteFile(dir_ / "Nerovis.INI", ini);
+  WriteFile(dir_ / "tags.txt", kTags);
+  const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt", rc = dir_ / "rc.txt";
+  const std::string command = "{ " + Quote(ProgramPath()) + " --json --every --duration 30 --ini " +
+                              Quote((dir_ / "Nerovis.INI").string()) + " --tags " +
+                              Quote((dir_ / "tags.txt").string()) + " 2> " + Quote(err.string()) +
+                              "; echo $? > " + Quote(rc.string()) + "; } | head -2 > " + Quote(out.string());
+  ASSERT_EQ(ExitCode(std::system(command.c_str())), 0);
+  EXPECT_EQ(ReadFile(rc), "0\n") << ReadFile(err);
+  const std::string errors = ReadFile(err);
+  EXPECT_NE(errors.find("standard output was closed; stopping"), std::string::npos) << errors;
+  const size_t at = errors.find("the driver reads ");
+  ASSERT_NE(at, std::string::npos) << errors;
+  const std::string copy = errors.substr(at + 17, errors.find(", a copy", at) - at - 17);
+  EXPECT_FALSE(fs::exists(fs::path(copy).parent_path())) << copy;
+  const std::string trace = ReadFile(dir_ / "data" / "ORVANTE" / "ORVANTE.log");
+  EXPECT_NE(trace.rfind("ExitInstance (driver was shutdown)"), std::string::npos);
+  const std::string printed = ReadFile(out);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+}
+#endif
 
 }  // namespace

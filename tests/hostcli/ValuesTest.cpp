@@ -61,6 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{Shape(hostcli::kDeviceVersionType, 0, 8, 1, 7), {'v', '3', 0}, "v3"},
         DecodeCase{Shape(9, 0, 8, 4, 7), {'a', '"', 0x01, 0xFF}, "a\\\"\\x01\\xFF"}));
 
+// REAL (raw type 4, 32 bits) and LREAL (5, 64 bits): IEEE floats, little-endian,
+// shown with the digits that read back to the same value.
+INSTANTIATE_TEST_SUITE_P(
+    Floats, Decode,
+    ::testing::Values(DecodeCase{Shape(8, 0, 32, 1, 4), {0x00, 0x00, 0xC0, 0x3F}, "1.5"},
+                      DecodeCase{Shape(8, 0, 32, 1, 4), {0xCD, 0xCC, 0x8C, 0x3F}, "1.10000002"},
+                      DecodeCase{Shape(8, 0, 32, 2, 4), {0, 0, 0x80, 0xBF, 0, 0, 0x80, 0x7F}, "-1 inf"},
+                      DecodeCase{Shape(8, 0, 32, 1, 4), {0, 0, 0xC0, 0x7F}, "nan"},
+                      DecodeCase{Shape(8, 0, 64, 1, 5),
+                                 {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xF1, 0x3F},
+                                 "1.1000000000000001"},
+                      DecodeCase{Shape(8, 0, 64, 1, 5), {0, 0, 0, 0, 0, 0, 0xF0, 0xC0}, "-65536"},
+                      // A float raw type with another width stays an integer.
+                      DecodeCase{Shape(8, 0, 16, 1, 4), {0x34, 0x12}, "4660"}));
+
 struct EncodeCase {
   TagDef Tag;
   std::string Value;
@@ -102,6 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{Shape(9, 48, 8, 4, 7), "ab", {'a', 'b', 0}}, EncodeCase{Shape(9, 48, 8, 4, 7), "", {0}},
         EncodeCase{Shape(9, 48, 8, 4, 7), "abcd", {'a', 'b', 'c', 'd'}},
         EncodeCase{Shape(9, 48, 8, 4, 7), "abcde", {}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Floats, Encode,
+    ::testing::Values(EncodeCase{Shape(8, 0, 32, 1, 4), "1.5", {0x00, 0x00, 0xC0, 0x3F}},
+                      EncodeCase{Shape(8, 0, 32, 1, 4), "-2e0", {0x00, 0x00, 0x00, 0xC0}},
+                      EncodeCase{Shape(8, 0, 32, 2, 4), "1, -1", {0, 0, 0x80, 0x3F, 0, 0, 0x80, 0xBF}},
+                      EncodeCase{Shape(8, 0, 32, 1, 4), "1e39", {}},  // beyond REAL's range
+                      EncodeCase{Shape(8, 0, 32, 1, 4), "1.5x", {}},
+                      EncodeCase{
+                          Shape(8, 0, 64, 1, 5), "1e39", {0x1D, 0x4A, 0x9C, 0xF4, 0x87, 0x82, 0x07, 0x48}},
+                      EncodeCase{Shape(8, 0, 64, 1, 5), "-0.25", {0, 0, 0, 0, 0, 0, 0xD0, 0xBF}}));
 
 // Every width and sign at its limits: the lowest and highest value are taken,
 // one beyond either is refused.
@@ -147,11 +173,14 @@ TEST(Values, RefusalNamesTheRangeThatIsTaken) {
 }
 
 TEST(Values, EncodedValuesDecodeToThemselves) {
-  const std::vector<std::pair<TagDef, std::string>> cases = {{Shape(8, 0, 16, 2, 2), "-7 300"},
-                                                             {Shape(8, 0, 32, 1, 3), "4294967295"},
-                                                             {Shape(8, 0, 64, 1, 2), "-9223372036854775808"},
-                                                             {Shape(8, 0, 64, 1, 3), "18446744073709551615"},
-                                                             {Shape(8, 0, 1, 3, 3), "1 0 1"}};
+  const std::vector<std::pair<TagDef, std::string>> cases = {
+      {Shape(8, 0, 16, 2, 2), "-7 300"},
+      {Shape(8, 0, 32, 1, 3), "4294967295"},
+      {Shape(8, 0, 64, 1, 2), "-9223372036854775808"},
+      {Shape(8, 0, 64, 1, 3), "18446744073709551615"},
+      {Shape(8, 0, 1, 3, 3), "1 0 1"},
+      {Shape(8, 0, 32, 2, 4), "0.100000001 -3.5"},
+      {Shape(8, 0, 64, 1, 5), "2.2250738585072014e-308"}};
   for (const auto &c : cases) {
     std::vector<uint8_t> bytes;
     std::string error;
