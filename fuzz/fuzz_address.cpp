@@ -3,10 +3,11 @@
 // are skipped, and the C library's getaddrinfo is wrapped here so that every
 // call is made with AI_NUMERICHOST.
 //
-// A host part that is a strict dotted address resolves to exactly that
-// address, the TCP port is the number after the first colon (sign and leading
-// digits, cut to 16 bits) or the default, and the result is true exactly when
-// the port is not 0.
+// Without letters, a text resolves exactly when it is, blanks around it and
+// around the colon aside, four decimal numbers 0-255 (leading zeros allowed)
+// and optionally a colon and a TCP port of decimal digits 1-65535; the
+// endpoint then holds exactly that address and port (the default without a
+// colon), and otherwise it is untouched and a reason is given.
 //
 // The same text as a router key list: a text without a comma is its one entry;
 // otherwise every entry is non-empty and holds no comma and no blank or tab at
@@ -41,16 +42,47 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 48898;
 
-uint16_t ReferencePort(const std::string &text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint64_t value = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    value = (value * 10 + static_cast<uint64_t>(text[i++] - '0')) & 0xFFFFFFFFu;
+std::string Trim(const std::string &t) {
+  const size_t first = t.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return t.substr(first, t.find_last_not_of(" \t") + 1 - first);
+}
+
+// Decimal digits only, at most `max`: the value, or -1.
+long DecimalUpTo(const std::string &t, long max) {
+  if (t.empty()) return -1;
+  long value = 0;
+  for (char c : t) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+    value = value * 10 + (c - '0');
+    if (value > max) return -1;
   }
-  const uint32_t v = static_cast<uint32_t>(value);
-  return static_cast<uint16_t>(negative ? 0u - v : v);
+  return value;
+}
+
+// The address and port the text names, or false.
+bool Reference(const std::string &text, uint8_t address[4], uint16_t *port) {
+  const std::string all = Trim(text);
+  if (all.find('[') != std::string::npos) return false;
+  const size_t colon = all.find(':');
+  if (colon != std::string::npos && all.find(':', colon + 1) != std::string::npos) return false;
+  *port = kDefaultPort;
+  if (colon != std::string::npos) {
+    const long p = DecimalUpTo(Trim(all.substr(colon + 1)), 65535);
+    if (p <= 0) return false;
+    *port = static_cast<uint16_t>(p);
+  }
+  const std::string host = Trim(all.substr(0, colon));
+  size_t begin = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? host.find('.', begin) : host.size();
+    if (dot == std::string::npos) return false;
+    const long v = DecimalUpTo(host.substr(begin, dot - begin), 255);
+    if (v < 0) return false;
+    address[i] = static_cast<uint8_t>(v);
+    begin = dot + 1;
+  }
+  return true;
 }
 
 void CheckRouterList(const std::string &text) {
@@ -76,20 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   CheckRouterList(text);
   platform::Ipv4Endpoint endpoint{{9, 9, 9, 9}, 9};
-  const bool ok = ResolveAddress(text.c_str(), &endpoint, kDefaultPort);
-  if (text.empty()) {
-    Check(!ok && endpoint.Port == 9, "empty text resolved or changed the endpoint");
-    return 0;
-  }
-  const size_t colon = text.find(':');
-  const std::string host = text.substr(0, colon);
-  const uint16_t port = colon == std::string::npos ? kDefaultPort : ReferencePort(text.substr(colon + 1));
+  const char *why = nullptr;
+  const bool ok = ResolveAddress(text.c_str(), &endpoint, kDefaultPort, &why);
+  Check(ok == (why == nullptr), "a refusal without a reason, or a reason without a refusal");
   uint8_t address[4];
-  if (platform::ParseDottedIpv4(host.c_str(), address)) {
-    Check(ok == (port != 0), "resolution result wrong for a dotted address");
+  uint16_t port = 0;
+  const bool expected = Reference(text, address, &port);
+  Check(ok == expected, "resolution result differs from the address rules");
+  if (ok) {
     for (int i = 0; i < 4; ++i) Check(endpoint.Address[i] == address[i], "dotted address not used as given");
     Check(endpoint.Port == port, "TCP port differs from the number after the colon");
+  } else {
+    Check(endpoint.Port == 9 && endpoint.Address[0] == 9, "a refused text changed the endpoint");
   }
-  if (ok) Check(endpoint.Port == port && port != 0, "resolved with a wrong or zero TCP port");
   return 0;
 }

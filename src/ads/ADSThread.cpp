@@ -58,15 +58,6 @@ unsigned SocketText(platform::SocketHandle s) {
   return static_cast<unsigned>(s);
 }
 
-// Reads up to 16 bits of decimal port number (optional sign, leading digits).
-uint16_t ParsePortNumber(const char *text) {
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  uint32_t value = 0;
-  while (*text >= '0' && *text <= '9') value = value * 10 + static_cast<uint32_t>(*text++ - '0');
-  return static_cast<uint16_t>(negative ? 0u - value : value);
-}
-
 // A fresh connecting socket in sdConnect, bound to LocalNetworkAddress when one is set.
 platform::SocketHandle CreateConnectSocket(PortContext *port) {
   const platform::SocketHandle s = platform::SocketCreateTcp();
@@ -316,8 +307,10 @@ bool ConnectionAttempt(PortContext *port) {
   ConnectResult result = ConnectResult::Failed;
   for (int i = 0; i < count && result == ConnectResult::Failed && (i == 0 || !ShuttingDown(port)); ++i) {
     const char *address = addresses[i].c_str();
-    if (!ResolveAddress(address, &port->RouterEndpoint, kDefaultRouterPort)) {
-      Trace(port, kTraceConnection | kTraceFail, nullptr, 0, "Failed to Resolve address '%s'", address);
+    const char *why = nullptr;
+    if (!ResolveAddress(address, &port->RouterEndpoint, kDefaultRouterPort, &why)) {
+      Trace(port, kTraceConnection | kTraceFail, nullptr, 0, "Failed to Resolve address '%s': %s", address,
+            why);
       continue;
     }
     const platform::Ipv4Endpoint &e = port->RouterEndpoint;
@@ -347,44 +340,6 @@ bool ConnectionAttempt(PortContext *port) {
 }
 
 }  // namespace
-
-std::vector<std::string> RouterAddresses(const char *text) {
-  const std::string all(text);
-  if (all.find(',') == std::string::npos) return {all};
-  std::vector<std::string> entries;
-  size_t begin = 0;
-  for (;;) {
-    const size_t end = std::min(all.find(',', begin), all.size());
-    const size_t first = all.find_first_not_of(" \t", begin);
-    if (first < end) {
-      const size_t last = all.find_last_not_of(" \t", end - 1);
-      entries.push_back(all.substr(first, last + 1 - first));
-    }
-    if (end == all.size()) break;
-    begin = end + 1;
-  }
-  if (entries.empty()) entries.push_back(all);
-  return entries;
-}
-
-bool ResolveAddress(const char *text, platform::Ipv4Endpoint *endpoint, uint16_t defaultPort) {
-  if (text == nullptr || text[0] == 0) return false;
-  std::string host(text);
-  uint16_t port = defaultPort;
-  const size_t colon = host.find(':');
-  if (colon != std::string::npos) {
-    port = ParsePortNumber(host.c_str() + colon + 1);
-    host.resize(colon);
-  }
-  uint8_t address[4];
-  if (!platform::ParseDottedIpv4(host.c_str(), address) &&
-      !platform::ResolveHostIpv4(host.c_str(), address)) {
-    return false;
-  }
-  for (int i = 0; i < 4; ++i) endpoint->Address[i] = address[i];
-  endpoint->Port = port;
-  return port != 0;
-}
 
 void ADSThread(PortContext *port) {
   const int32_t tableSlot = PortThreadBegins(port);

@@ -193,16 +193,35 @@ bool IsRouterKey(const std::string &key) {
   return key.size() >= 4 && Lower(key.substr(0, 3)) == "ams" && IsDottedNumbers(key.substr(3), 6, 999, true);
 }
 
+// Digits and dots, or 0x-hex pieces: a host part that C libraries read as a number.
+bool IsNumericHost(const std::string &host) {
+  for (const std::string &piece : SplitOn(host, '.')) {
+    const bool hex = piece.size() >= 2 && piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X');
+    const std::string digits = hex ? piece.substr(2) : piece;
+    if (piece.empty() ||
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
 // A router address: one host[:port] with a TCP port 1-65535, or several
-// separated by commas (tried in order).
+// separated by commas (tried in order); blanks around the colon are allowed.
+// The host is a host name or four decimal numbers 0-255 (leading zeros stay
+// decimal); an IPv6 address is not supported.
 std::string RouterAddressProblem(const std::string &v) {
   for (const std::string &piece : SplitOn(v, ',')) {
     const std::string entry = Trim(piece);
     if (entry.empty()) continue;
+    if (entry.find('[') != std::string::npos || std::count(entry.begin(), entry.end(), ':') > 1)
+      return "is an IPv6 address, which the driver does not support ('" + entry + "')";
     const size_t colon = entry.find(':');
-    if (entry.substr(0, colon).empty()) return "has an entry without a host before ':' ('" + entry + "')";
-    if (colon != std::string::npos && !IsNumberInRange(entry.substr(colon + 1), 1, 65535))
+    const std::string host = Trim(entry.substr(0, colon));
+    if (host.empty()) return "has an entry without a host before ':' ('" + entry + "')";
+    if (colon != std::string::npos && !IsNumberInRange(Trim(entry.substr(colon + 1)), 1, 65535))
       return "has a TCP port that is not a number from 1 to 65535 ('" + entry + "')";
+    if (IsNumericHost(host) && !IsDottedNumbers(host, 4, 255, true))
+      return "has a numeric host that is not four decimal numbers 0-255 ('" + entry + "')";
   }
   return "";
 }

@@ -28,30 +28,70 @@ struct ResolveCase {
   bool ok;
   uint8_t address[4];
   uint16_t port;
+  const char *why;  // the reason given when it fails
 };
 
 class ResolveAddressTest : public ::testing::TestWithParam<ResolveCase> {};
 
-TEST_P(ResolveAddressTest, YieldsAddressAndPort) {
+TEST_P(ResolveAddressTest, YieldsAddressAndPortOrSaysWhyNot) {
   const ResolveCase c = GetParam();
   platform::Ipv4Endpoint endpoint{{9, 9, 9, 9}, 9};
-  EXPECT_EQ(ResolveAddress(c.text, &endpoint, kDefaultRouterPort), c.ok);
-  if (!c.ok) return;
+  const char *why = nullptr;
+  EXPECT_EQ(ResolveAddress(c.text, &endpoint, kDefaultRouterPort, &why), c.ok);
+  const char *checked = nullptr;
+  EXPECT_EQ(CheckRouterAddress(c.text, &checked), c.ok);
+  if (!c.ok) {
+    ASSERT_NE(why, nullptr);
+    EXPECT_STREQ(why, c.why);
+    EXPECT_EQ(endpoint.Address[0], 9) << "the endpoint is untouched";
+    EXPECT_EQ(endpoint.Port, 9);
+    return;
+  }
   EXPECT_EQ(std::vector<uint8_t>(endpoint.Address, endpoint.Address + 4),
             std::vector<uint8_t>(c.address, c.address + 4));
   EXPECT_EQ(endpoint.Port, c.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ResolveAddressTest,
-                         ::testing::Values(ResolveCase{"192.0.2.10", true, {192, 0, 2, 10}, 48898},
-                                           ResolveCase{"192.0.2.10:851", true, {192, 0, 2, 10}, 851},
-                                           ResolveCase{"192.0.2.10:", false, {}, 0},
-                                           ResolveCase{"192.0.2.10:x", false, {}, 0},
-                                           ResolveCase{"192.0.2.10:12ab", true, {192, 0, 2, 10}, 12},
-                                           ResolveCase{"192.0.2.10:+80", true, {192, 0, 2, 10}, 80},
-                                           ResolveCase{"192.0.2.10:65537", true, {192, 0, 2, 10}, 1},
-                                           ResolveCase{"localhost:851", true, {127, 0, 0, 1}, 851},
-                                           ResolveCase{"", false, {}, 0}));
+constexpr const char *kOk = "";
+constexpr const char *kRange = "the TCP port is out of range (1-65535)";
+constexpr const char *kNotNumber = "the TCP port is not a number";
+constexpr const char *kIpv6 = "IPv6 addresses are not supported";
+constexpr const char *kNumeric = "a numeric host must be a dotted IPv4 address of four decimal numbers 0-255";
+
+// A text the platform's readers would take for some other host or port is refused.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ResolveAddressTest,
+    ::testing::Values(
+        ResolveCase{"192.0.2.10", true, {192, 0, 2, 10}, 48898, kOk},
+        ResolveCase{"192.0.2.10:851", true, {192, 0, 2, 10}, 851, kOk},
+        ResolveCase{"192.0.2.10:65535", true, {192, 0, 2, 10}, 65535, kOk},
+        ResolveCase{"192.0.2.10:1", true, {192, 0, 2, 10}, 1, kOk},
+        ResolveCase{"010.000.001.005", true, {10, 0, 1, 5}, 48898, kOk},
+        ResolveCase{"127.000.000.010:0851", true, {127, 0, 0, 10}, 851, kOk},
+        ResolveCase{"10.0.1.5 : 851", true, {10, 0, 1, 5}, 851, kOk},
+        ResolveCase{" \t10.0.1.5:851 ", true, {10, 0, 1, 5}, 851, kOk},
+        ResolveCase{"localhost:851", true, {127, 0, 0, 1}, 851, kOk},
+        ResolveCase{"localhost : 851", true, {127, 0, 0, 1}, 851, kOk},
+        ResolveCase{"192.0.2.10:", false, {}, 0, "no TCP port after ':'"},
+        ResolveCase{"192.0.2.10: ", false, {}, 0, "no TCP port after ':'"},
+        ResolveCase{"192.0.2.10:x", false, {}, 0, kNotNumber},
+        ResolveCase{"192.0.2.10:12ab", false, {}, 0, kNotNumber},
+        ResolveCase{"192.0.2.10:+80", false, {}, 0, kNotNumber},
+        ResolveCase{"192.0.2.10:8 51", false, {}, 0, kNotNumber},
+        ResolveCase{"192.0.2.10:0", false, {}, 0, kRange},
+        ResolveCase{"192.0.2.10:65536", false, {}, 0, kRange},
+        ResolveCase{"192.0.2.10:65537", false, {}, 0, kRange},
+        ResolveCase{"192.0.2.10:4294967297", false, {}, 0, kRange},
+        ResolveCase{"192.0.2.10:-1", false, {}, 0, kRange},
+        ResolveCase{"2001:4860:4860::8888", false, {}, 0, kIpv6}, ResolveCase{"::1", false, {}, 0, kIpv6},
+        ResolveCase{"[::1]:851", false, {}, 0, kIpv6}, ResolveCase{"[::1]", false, {}, 0, kIpv6},
+        ResolveCase{"10.0.1", false, {}, 0, kNumeric}, ResolveCase{"167772161", false, {}, 0, kNumeric},
+        ResolveCase{"0x0a.0.0.1", false, {}, 0, kNumeric}, ResolveCase{"256.0.0.1", false, {}, 0, kNumeric},
+        ResolveCase{"1.2.3.4.5", false, {}, 0, kNumeric},
+        ResolveCase{":851", false, {}, 0, "no host before ':'"},
+        ResolveCase{"plc one:851", false, {}, 0, "the host is neither a dotted IPv4 address nor a host name"},
+        ResolveCase{"", false, {}, 0, "the address is empty"},
+        ResolveCase{"   ", false, {}, 0, "the address is empty"}));
 
 TEST(ResolveAddressEmptyTest, LeavesTheEndpointUntouched) {
   platform::Ipv4Endpoint endpoint{{9, 9, 9, 9}, 9};
@@ -284,6 +324,33 @@ TEST_F(ADSThreadTest, UnresolvableRouterIsTracedAndNotCounted) {
   EXPECT_EQ(AtomicLoad(P()->ConnectionDown), 1);
   ClosePort();
   EXPECT_EQ(Stat(kStatFailedConnAttempts), 0u);
+}
+
+// The trace says why a router text is refused; no connect is tried.
+TEST_F(ADSThreadTest, ARefusedRouterTextIsTracedWithItsReason) {
+  SetRouter("2001:4860:4860::8888");
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Traced("Failed to Resolve address '2001:4860:4860::8888': IPv6 addresses are not supported") >= 1;
+  }));
+  ClosePort();
+  EXPECT_EQ(Stat(kStatFailedConnAttempts) + Stat(kStatOkConnAttempts), 0u);
+  EXPECT_EQ(Traced("trying to connect"), 0);
+}
+
+// Leading zeros stay decimal (127.000.000.010 is 127.0.0.10, not 127.0.0.8),
+// and blanks around the colon are no part of the address or the port.
+TEST_F(ADSThreadTest, LeadingZerosAreDecimalAndBlanksAroundTheColonAreIgnored) {
+  plcsim::SimulatorConfig config;
+  config.BindAddress = "127.0.0.10";
+  sim_ = adstest::StartSimulator(config);
+  SetRouter("127.000.000.010 : " + std::to_string(sim_->Port()));
+  UseUnit();
+  Start();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(Traced("to IP address '127.0.0.10:" + std::to_string(sim_->Port()) + "', trying to connect"), 1);
+  ClosePort();
 }
 
 TEST_F(ADSThreadTest, DisconnectedPhaseAnswersQueuedDataRequestsWithConnectionFailed) {

@@ -141,7 +141,8 @@ void TestPort::Disconnect() {
 
 std::unique_ptr<plcsim::PlcSimulator> StartSimulator(plcsim::SimulatorConfig config) {
   config.TcpPort = 0;
-  config.BindAddress = "127.0.0.1";
+  // Loopback only: 127.0.0.1 unless the caller names another loopback address.
+  if (config.BindAddress.rfind("127.", 0) != 0) config.BindAddress = "127.0.0.1";
   auto sim = std::make_unique<plcsim::PlcSimulator>(config);
   std::string error;
   EXPECT_TRUE(sim->Start(&error)) << error;
