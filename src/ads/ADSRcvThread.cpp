@@ -96,11 +96,57 @@ void KeepAnswerAlive(PortContext *port, const AmsHeaderFields &f) {
   }
 }
 
+// Under PortLock: the first `in` bytes of the frame header (TCP header, then
+// AMS header) agree with an answer to the outstanding request. The fields
+// that are matched must be equal byte by byte (source address, state flags,
+// invoke id); the lengths, once complete, must fit the request's answer.
+bool HeaderAgrees(PortContext *port, uint32_t in) {
+  uint8_t header[kFrameHeaderSize];
+  std::memcpy(header, port->RxTcpHeader, kAmsTcpHeaderSize);
+  std::memcpy(header + kAmsTcpHeaderSize, port->RxAmsHeader, kAmsHeaderSize);
+  uint8_t expected[kFrameHeaderSize] = {};
+  std::memcpy(expected + kSourceNetIdOffset, port->PendingTarget, 8);
+  PutLe16(expected + kStateFlagsOffset, kStateFlagsResponse);
+  PutLe32(expected + kInvokeIdOffset, port->InvokeId);
+  const struct {
+    uint32_t at, size;
+  } fixed[] = {{kSourceNetIdOffset, 8}, {kStateFlagsOffset, 2}, {kInvokeIdOffset, 4}};
+  for (const auto &field : fixed) {
+    for (uint32_t i = field.at; i < field.at + field.size && i < in; ++i) {
+      if (header[i] != expected[i]) return false;
+    }
+  }
+  const uint64_t most = uint64_t{port->RspBufferSize} + kMaxSkip;
+  const uint32_t tcpLength = GetLe32(header + kTcpLengthOffset);
+  if (in >= kAmsTcpHeaderSize && (tcpLength < kAmsHeaderSize || tcpLength - kAmsHeaderSize > most)) {
+    return false;
+  }
+  if (in >= kErrorCodeOffset && GetLe32(header + kDataLengthOffset) != tcpLength - kAmsHeaderSize)
+    return false;
+  return true;
+}
+
 }  // namespace
+
+void RcvFrameHandler::KeepHeaderAlive(uint32_t in) {
+  platform::LockGuard guard(Lock(port_));
+  if (headerSpentFor_ == port_->InvokeId + 1 || !HeaderAgrees(port_, in)) return;
+  headerKept_ = true;
+  AtomicStore(port_->LastTxRxTime, HostTimeStamp());
+}
+
+void RcvFrameHandler::EndHeader(bool answer) {
+  if (!headerKept_) return;
+  headerKept_ = false;
+  if (answer) return;
+  platform::LockGuard guard(Lock(port_));
+  headerSpentFor_ = port_->InvokeId + 1;
+}
 
 bool RcvFrameHandler::OnTcpHeader(const uint8_t *tcpHeader, uint32_t tcpLength) {
   Trace(port_, kTraceFrames, tcpHeader, kAmsTcpHeaderSize, "ADSRcvThread: recv AMSTCPHEADER (Len:%d)",
         static_cast<int>(tcpLength));
+  if (tcpLength < kAmsHeaderSize) EndHeader(false);
   // A length too short for an AMS header: the next bytes are read as the next
   // AMS/TCP header.
   return tcpLength >= kAmsHeaderSize || !ShouldStop(port_);
@@ -111,6 +157,10 @@ void RcvFrameHandler::OnAmsHeader(const uint8_t *amsHeader, const AmsHeaderField
         "ADSRcvThread: recv AMSHEADER (CmdId:0x%04x/Err:%d/Inv:%d/Len:%d/Flgs:0x%04x)", f.CommandId,
         static_cast<int>(f.ErrorCode), static_cast<int>(f.InvokeId), static_cast<int>(f.DataLength),
         f.StateFlags);
+  if (headerKept_) {
+    platform::LockGuard guard(Lock(port_));
+    EndHeader(MatchesPending(port_, f));
+  }
 }
 
 void RcvFrameHandler::OnOversizedFrame(const AmsHeaderFields &f) {
@@ -151,7 +201,11 @@ bool ADSRcvBytes(PortContext *port, AmsFrameParser &parser, RcvFrameHandler &han
                  size_t length) {
   StatAdd(port, kStatRxBytes, static_cast<uint32_t>(length));
   if (!parser.Feed(bytes, length, handler)) return false;
-  if (parser.InFrameData()) KeepAnswerAlive(port, parser.Fields());
+  if (parser.InFrameData()) {
+    KeepAnswerAlive(port, parser.Fields());
+  } else if (parser.HeaderBytesIn() > 0) {
+    handler.KeepHeaderAlive(parser.HeaderBytesIn());
+  }
   return true;
 }
 

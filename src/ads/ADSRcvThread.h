@@ -35,14 +35,27 @@ class RcvFrameHandler final : public AmsFrameHandler {
   void OnBufferFailure(uint32_t size) override;
   // The data buffer could not be grown: the stream cannot be followed further.
   bool Broken() const { return broken_; }
+  // A frame header is arriving with `in` of its bytes: while they agree with
+  // the outstanding request's answer they keep the request alive, but only
+  // until one header that agreed turned out to be no answer to it.
+  void KeepHeaderAlive(uint32_t in);
 
  private:
+  // The header of the frame being received kept the request alive.
+  void EndHeader(bool answer);
+
   PortContext *port_;
   bool broken_ = false;
+  bool headerKept_ = false;
+  // The request (its invoke id + 1) for which a header that agreed was no
+  // answer; 0 for none.
+  uint32_t headerSpentFor_ = 0;
 };
 
 // Takes in the bytes of one receive: counts them, lets the parser hand the
 // frames to the handler, and moves the outstanding request's time-out forward
-// only while its own answer is arriving. False when the thread must end.
+// only while its own answer may be arriving: the data of a frame whose header
+// matches it, and a header whose bytes so far agree with its answer (once per
+// request for a header that then does not match). False when the thread must end.
 bool ADSRcvBytes(PortContext *port, AmsFrameParser &parser, RcvFrameHandler &handler, const uint8_t *bytes,
                  size_t length);

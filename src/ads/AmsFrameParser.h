@@ -76,6 +76,12 @@ class AmsFrameParser {
   }
   // True while the data of a frame is arriving (its AMS header is in).
   bool InFrameData() const { return state_ == State::Data; }
+  // Bytes of a frame's 38 header bytes in so far while the header is arriving
+  // (1 to 37; they are in the caller's header storage), else 0.
+  uint32_t HeaderBytesIn() const {
+    if (state_ == State::TcpHeader) return have_;
+    return state_ == State::AmsHeader ? kAmsTcpHeaderSize + have_ : 0;
+  }
   // The current frame's AMS header fields; valid while InFrameData().
   const AmsHeaderFields &Fields() const { return fields_; }
   uint32_t DataCapacity() const { return capacity_; }

@@ -107,6 +107,27 @@ TEST_F(AmsTcpTest, DataTricklingInKeepsTheRequestAlivePastTimeOut) {
   EXPECT_EQ(port_.Stat(kStatRequestTimeouts), 0u);
 }
 
+// The answer's own header bytes keep the request alive while they arrive: in
+// 5-byte pieces 250 ms apart its 38 header bytes take 1750 ms, longer than
+// TimeOut, though no silence comes near it. Every byte the device sent is
+// received and counted.
+TEST_F(AmsTcpTest, HeaderTricklingInKeepsTheRequestAlivePastTimeOut) {
+  P()->TimeOut = 1200;
+  std::vector<uint8_t> values(64);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(200 - i);
+  sim_->WriteMemory(kArea, 0, values);
+  plcsim::Fault fault;
+  fault.SegmentSize = 5;
+  fault.SegmentPauseMs = 250;
+  sim_->QueueFault(fault);
+  std::vector<uint8_t> got(64, 0);
+  ASSERT_EQ(Read(64, got.data()), 0);
+  EXPECT_EQ(got, values);
+  EXPECT_EQ(port_.Stat(kStatRequestTimeouts), 0u);
+  EXPECT_EQ(port_.Stat(kStatRxBytes), kFrameHeaderSize + 8 + 64);
+  EXPECT_EQ(port_.Stat(kStatRxPackets), 1u);
+}
+
 TEST_F(AmsTcpTest, SilenceForTimeOutEndsTheRequestAndTheConnection) {
   P()->TimeOut = 200;
   plcsim::Fault fault;

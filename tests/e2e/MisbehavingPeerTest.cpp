@@ -84,6 +84,37 @@ TEST_F(MisbehavingPeer, AnswerFromTheWrongAmsPortIsNeverTaken) {
   EXPECT_EQ(Statistic(kRequestTimeouts), 1u) << "the read ended by time-out";
 }
 
+// The statistics block's "Rx bytes" and "Rx packets".
+constexpr int kRxBytes = 5;
+constexpr int kRxPackets = 7;
+
+// A 64-byte read answered in 5-byte pieces 250 ms apart, with TimeOut 1200:
+// the answer takes more than five seconds and its header alone 1750 ms, but
+// no silence comes near TimeOut, so the read succeeds, and "Rx bytes" counts
+// every byte the device sent.
+TEST_F(MisbehavingPeer, AnAnswerInSlowPiecesStillArrives) {
+  ClosePort();
+  options_.timeOut = 1200;
+  OpenPort(options_);
+  unit_ = OpenUnit();
+  std::vector<uint8_t> values(64);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(7 * i + 3);
+  sim().WriteMemory(kMemory, 0, values);
+  const uint32_t rxBytes = Statistic(kRxBytes), rxPackets = Statistic(kRxPackets);
+  plcsim::Fault slow;
+  slow.SegmentSize = 5;
+  slow.SegmentPauseMs = 250;
+  sim().QueueFault(slow);
+  auto read = Queue({kRead, 8, 0, 8, 64}, unit_);
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(WaitCount(read->Dcb(), 1, 60000));
+  EXPECT_EQ(static_cast<int>((*read)->DriverError), 0);
+  EXPECT_EQ(std::vector<uint8_t>(read->Data(), read->Data() + 64), values);
+  EXPECT_EQ(Statistic(kRequestTimeouts), 0u);
+  EXPECT_EQ(Statistic(kRxBytes) - rxBytes, 38u + 8u + 64u) << "the header, the read's head and the data";
+  EXPECT_EQ(Statistic(kRxPackets) - rxPackets, 1u);
+}
+
 class Chattering : public MisbehavingPeer, public ::testing::WithParamInterface<plcsim::ChatterKind> {};
 
 // Bytes arrive every 20 ms, far more often than TimeOut (400 ms), but none of
