@@ -96,10 +96,29 @@ void KeepAnswerAlive(PortContext *port, const AmsHeaderFields &f) {
   }
 }
 
+// Whether a little-endian 32-bit field of which the first `known` bytes
+// (0 to 4) are at `field` can still hold a value from `low` to `high`.
+bool FieldCanHold(const uint8_t *field, uint32_t known, uint64_t low, uint64_t high) {
+  if (known == 0) return true;
+  if (known > 4) known = 4;
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < known; ++i) value |= uint64_t{field[i]} << (8 * i);
+  if (known == 4) return value >= low && value <= high;
+  // The smallest value from `low` on whose low bytes are the known ones.
+  const uint64_t step = uint64_t{1} << (8 * known);
+  const uint64_t smallest = value >= low ? value : value + (low - value + step - 1) / step * step;
+  return smallest <= high;
+}
+
+uint32_t KnownBytes(uint32_t in, uint32_t at, uint32_t size) {
+  return in <= at ? 0 : (in - at < size ? in - at : size);
+}
+
 // Under PortLock: the first `in` bytes of the frame header (TCP header, then
-// AMS header) agree with an answer to the outstanding request. The fields
-// that are matched must be equal byte by byte (source address, state flags,
-// invoke id); the lengths, once complete, must fit the request's answer.
+// AMS header) agree with an answer to the outstanding request: the source
+// address, state flags and invoke id byte by byte, the two lengths (as far as
+// their bytes are in) within what the request can take, and equal to each
+// other once both are in.
 bool HeaderAgrees(PortContext *port, uint32_t in) {
   uint8_t header[kFrameHeaderSize];
   std::memcpy(header, port->RxTcpHeader, kAmsTcpHeaderSize);
@@ -117,12 +136,15 @@ bool HeaderAgrees(PortContext *port, uint32_t in) {
     }
   }
   const uint64_t most = uint64_t{port->RspBufferSize} + kMaxSkip;
-  const uint32_t tcpLength = GetLe32(header + kTcpLengthOffset);
-  if (in >= kAmsTcpHeaderSize && (tcpLength < kAmsHeaderSize || tcpLength - kAmsHeaderSize > most)) {
+  if (!FieldCanHold(header + kTcpLengthOffset, KnownBytes(in, kTcpLengthOffset, 4), kAmsHeaderSize,
+                    kAmsHeaderSize + most) ||
+      !FieldCanHold(header + kDataLengthOffset, KnownBytes(in, kDataLengthOffset, 4), 0, most)) {
     return false;
   }
-  if (in >= kErrorCodeOffset && GetLe32(header + kDataLengthOffset) != tcpLength - kAmsHeaderSize)
+  if (in >= kErrorCodeOffset &&
+      GetLe32(header + kDataLengthOffset) + uint64_t{kAmsHeaderSize} != GetLe32(header + kTcpLengthOffset)) {
     return false;
+  }
   return true;
 }
 

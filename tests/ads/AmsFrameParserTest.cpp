@@ -273,11 +273,25 @@ struct ClockCase {
   bool moves;
 };
 
+plcsim::AmsAddress OtherNet() {
+  plcsim::AmsAddress other = kTarget;
+  other.NetId[5] = 9;
+  return other;
+}
+
 std::vector<ClockCase> ClockCases() {
   const Bytes answer = Answer(5, ReadPayload({1, 2, 3, 4}));
   return {
       {"OwnAnswerStreamingIn", answer, kFrameHeaderSize + 3, true},
-      {"OwnAnswerHeaderOnlyPartly", answer, 20, false},
+      // The header of the own answer, as far as it is in, may be the answer.
+      {"OwnAnswerHeaderOnlyPartly", answer, 20, true},
+      {"OwnAnswerTcpHeaderOnlyPartly", answer, 3, true},
+      {"OwnAnswerAllButTheLastHeaderByte", answer, kFrameHeaderSize - 1, true},
+      {"OtherInvokeIdHeaderPartly", Answer(4, ReadPayload({1, 2, 3, 4})), kFrameHeaderSize - 1, false},
+      {"OtherSourceHeaderPartly", Answer(5, ReadPayload({1, 2, 3, 4}), kAdsCmdRead, OtherNet()), 20, false},
+      {"RequestFlagsHeaderPartly", Answer(5, ReadPayload({1, 2, 3, 4}), kAdsCmdRead, kTarget, 0x0004), 25,
+       false},
+      {"HeaderOfAnAnswerTooLongForTheRequest", Answer(5, ReadPayload(Bytes(4000, 1))), 5, false},
       {"UnrelatedFrameStreamingIn", Answer(4, ReadPayload({1, 2, 3, 4})), kFrameHeaderSize + 3, false},
       {"ZeroLengthFrames", Concat({ShortHeader(0), ShortHeader(0), ShortHeader(0)}), 9, false},
       {"AnswerTooLongForTheRequest", Answer(5, ReadPayload(Bytes(4000, 1))), kFrameHeaderSize + 100, false},
@@ -296,6 +310,33 @@ TEST_P(RcvClockTest, OnlyTheOwnAnswerKeepsTheRequestAlive) {
   RcvFrameHandler handler(p_);
   ASSERT_TRUE(ADSRcvBytes(p_, parser, handler, c.stream.data(), c.cut));
   EXPECT_EQ(AtomicLoad(p_->LastTxRxTime) != sent, c.moves);
+}
+
+// A header that agreed with the answer while it arrived but turned out to be
+// another frame's uses up what headers may do for the request: after it only
+// the answer's own data moves the clock, so frames that keep looking like the
+// answer cannot hold the request for ever.
+TEST_F(RcvHandlerTest, AHeaderThatWasNoAnswerEndsTheHeaderRuleForTheRequest) {
+  uint8_t got[4];
+  Arm(5, got, sizeof got);
+  AmsFrameParser parser(p_->RxTcpHeader, p_->RxAmsHeader);
+  RcvFrameHandler handler(p_);
+  const Bytes lookalike = Answer(4, ReadPayload({9, 9, 9, 9}));
+  const Bytes answer = Answer(5, ReadPayload({1, 2, 3, 4}));
+  const Bytes stream = Concat({lookalike, answer, lookalike});
+  const size_t cuts[] = {20, lookalike.size() + 20, lookalike.size() + kFrameHeaderSize + 2,
+                         stream.size() - 10};
+  const bool moves[] = {true, false, true, false};
+  size_t at = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t sent = HostTimeStamp() - 100000;
+    AtomicStore(p_->LastTxRxTime, sent);
+    ASSERT_TRUE(ADSRcvBytes(p_, parser, handler, stream.data() + at, cuts[i] - at));
+    EXPECT_EQ(AtomicLoad(p_->LastTxRxTime) != sent, moves[i]) << "read " << i;
+    at = cuts[i];
+  }
+  ASSERT_TRUE(p_->RspEvent->Wait(0));
+  EXPECT_EQ(p_->RspBytes, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RcvClockTest, ::testing::ValuesIn(ClockCases()),
