@@ -210,6 +210,12 @@ struct PlcSimulator::Impl {
       return e.Group == group && offset <= e.Last && end >= e.First;
     };
     for (const ErrorRange &e : errorRanges) {
+      // A range on the sum request's own index group (0xF080, 0xF081) refuses
+      // it as a whole, as a device or gateway without sum commands does.
+      if (!r.SumEntries.empty() && touches(e, r.IndexGroup, r.IndexOffset, 1)) {
+        fault.AdsError = e.Code;
+        return;
+      }
       if (!r.SumEntries.empty()) {
         for (size_t k = 0; k < r.SumEntries.size(); ++k) {
           const SumReadEntry &item = r.SumEntries[k];

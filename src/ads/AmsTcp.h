@@ -19,10 +19,12 @@ constexpr uint16_t kAdsCmdRead = 2;
 constexpr uint16_t kAdsCmdWrite = 3;
 constexpr uint16_t kAdsCmdReadWrite = 9;
 
-constexpr int32_t kAdsErrDevice = 1792;     // 0x700
-constexpr int32_t kAdsErrParamSize = 1797;  // 0x705
-constexpr int32_t kAdsErrTimeout = 1817;    // 0x719
-constexpr int32_t kAdsErrAborted = 1823;    // 0x71F
+constexpr int32_t kAdsErrDevice = 1792;               // 0x700
+constexpr int32_t kAdsErrServiceNotSupported = 1793;  // 0x701
+constexpr int32_t kAdsErrInvalidIndexGroup = 1794;    // 0x702
+constexpr int32_t kAdsErrParamSize = 1797;            // 0x705
+constexpr int32_t kAdsErrTimeout = 1817;              // 0x719
+constexpr int32_t kAdsErrAborted = 1823;              // 0x71F
 
 int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, const void *header,
                       uint32_t headerLength, const void *data, uint32_t dataLength, void *response,

@@ -24,8 +24,11 @@ struct UnitContext {
   int32_t InUse;             // 0 free, 1 taken (set last)
   uint8_t ControlQueue[10];  // host queue head
   uint8_t DataQueue[10];     // host queue head
+  // 1 once the device refused a sum write as a whole (it takes none): its
+  // writes go out as plain writes until the next connect. Connection thread only.
+  int32_t NoSumWrite;
 };
 
-static_assert(sizeof(UnitContext) == 556, "unit record size");
+static_assert(sizeof(UnitContext) == 560, "unit record size");
 static_assert(offsetof(UnitContext, TargetAmsPort) == offsetof(UnitContext, TargetNetId) + 6,
               "the 8-byte AMS address");

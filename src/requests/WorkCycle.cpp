@@ -139,20 +139,24 @@ bool SingleRead(PortContext *port, UnitContext *unit, uint8_t *readBuffer) {
   return code == 0;
 }
 
+// One write of whole bytes as a plain ADS Write, traced; its result.
+int32_t PlainWrite(PortContext *port, UnitContext *unit, const CADSSymbol &item, const uint8_t *data) {
+  Trace(port, kTraceWrite, nullptr, 0,
+        "DCB single write req, Grp:%d, Offs:%d (bits), Type:%d, Size:%d (bits)",
+        static_cast<int>(item.IndexGroup), static_cast<int>(item.BitOffset), item.Type, item.BitSize);
+  const int32_t code = AdsSyncWriteRequest(port, unit, item.IndexGroup, item.ByteOffset, item.ByteSize, data);
+  if (code != 0) {
+    Trace(port, kTraceWrite | kTraceFail, nullptr, 0,
+          "DCB single write req: AdsSyncWriteRequest failed, error code %d", code);
+  }
+  return code;
+}
+
 bool SingleWrite(PortContext *port, UnitContext *unit, const uint8_t *writeBuffer, uint8_t *readBuffer) {
   CADSSymbol &item = port->BatchItems->front();
   bool written;
   if (item.BitSize % 8 == 0) {
-    Trace(port, kTraceWrite, nullptr, 0,
-          "DCB single write req, Grp:%d, Offs:%d (bits), Type:%d, Size:%d (bits)",
-          static_cast<int>(item.IndexGroup), static_cast<int>(item.BitOffset), item.Type, item.BitSize);
-    const int32_t code =
-        AdsSyncWriteRequest(port, unit, item.IndexGroup, item.ByteOffset, item.ByteSize, writeBuffer);
-    if (code != 0) {
-      Trace(port, kTraceWrite | kTraceFail, nullptr, 0,
-            "DCB single write req: AdsSyncWriteRequest failed, error code %d", code);
-    }
-    written = code == 0;
+    written = PlainWrite(port, unit, item, writeBuffer) == 0;
   } else {
     written = ReadBeforeWrite(port, unit, &item, writeBuffer, readBuffer);
   }
@@ -213,13 +217,42 @@ bool SumReads(PortContext *port, UnitContext *unit) {
   return true;
 }
 
+// ADS results of a device or gateway that takes no sum write at all: the sum
+// write was refused as a whole and nothing of it was written.
+bool RefusesSumWrites(int32_t code) {
+  return code == kAdsErrServiceNotSupported || code == kAdsErrInvalidIndexGroup;
+}
+
+// Results that end the connection or the exchange rather than answer a write.
+bool IsTransportFailure(int32_t code) {
+  return code == kAdsErrDevice || code == kAdsErrTimeout || code == kAdsErrAborted;
+}
+
+// The writes items[start..end) one by one as plain ADS Writes, each with its
+// own result; their data starts at `data`. A write whose exchange failed
+// (connection lost, time-out) ends the run: the writes behind it stay queued.
+bool PlainWrites(PortContext *port, UnitContext *unit, size_t start, size_t end, const uint8_t *data) {
+  std::vector<CADSSymbol> &items = *port->BatchItems;
+  for (size_t k = start; k < end; ++k) {
+    const CADSSymbol &item = items[k];
+    const int32_t code = PlainWrite(port, unit, item, data);
+    CompleteItem(port, unit, static_cast<int>(k), nullptr, kCmdWrite, code);
+    if (IsTransportFailure(code)) return false;
+    data += item.ByteSize;
+  }
+  return true;
+}
+
 // Two or more writes: as few sum writes as the limits allow, each carrying
 // its entries and then their data. Every write gets its own result; a failed
-// exchange fails its own writes, and the writes behind it stay queued.
+// exchange fails its own writes, and the writes behind it stay queued. A
+// device that refuses the sum write as a whole gets the same writes as plain
+// writes, and all its writes go out so until the next connect.
 bool SumWrites(PortContext *port, UnitContext *unit) {
   std::vector<CADSSymbol> &items = *port->BatchItems;
   const uint8_t *data = port->BatchWriteData->data();
   const size_t n = items.size();
+  if (unit->NoSumWrite != 0) return PlainWrites(port, unit, 0, n, data);
   size_t j = 0;
   while (j < n) {
     const size_t start = j;
@@ -249,6 +282,15 @@ bool SumWrites(PortContext *port, UnitContext *unit) {
     }
     const int32_t code = AdsSyncSumWriteRequest(port, unit, count, port->SumReadResponse,
                                                 kSumEntrySize * count + dataLength, port->SumReadRequest);
+    if (RefusesSumWrites(code)) {
+      unit->NoSumWrite = 1;
+      Trace(
+          port, kTraceWrite | kTraceFail, nullptr, 0,
+          "DCB multiple write req: device %s takes no sum write (error code %d); its writes go out as plain "
+          "writes until the next connect",
+          unit->UnitName, code);
+      return PlainWrites(port, unit, start, n, data - dataLength);
+    }
     if (code != 0) {
       Trace(port, kTraceWrite | kTraceFail, nullptr, 0,
             "DCB multiple write req: AdsSyncSumWriteRequest failed, error code %d", code);
@@ -290,6 +332,8 @@ bool CopyWriteData(PortContext *, UnitContext *, DCB *dcb, CADSSymbol *item, uin
 }
 
 bool DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
+  // A new connection may lead to another device or gateway: sum writes are tried again.
+  if (firstPass == 1) unit->NoSumWrite = 0;
   if (!DeviceIsOnline(port, unit, firstPass)) return false;
   uint8_t readBuffer[kMaxItemBytes];
   const bool served = ServeFromNotifications(port, unit);

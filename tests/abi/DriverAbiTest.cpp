@@ -230,7 +230,7 @@ TEST_F(DriverAbiTest, DriverInfoRecordIsLaidOutForTheHost) {
   std::memcpy(&portContextSize, record + 2, 2);
   EXPECT_GT(portContextSize, 30000);  // the port record holds its frame buffers
   EXPECT_EQ(word(4), 0);
-  EXPECT_EQ(word(6), 556);
+  EXPECT_EQ(word(6), 560);
   const int16_t words[] = {0, 256, 30, 256, 0, 0, 20, 10000};  // offsets 8 to 22
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(word(8 + 2 * i), words[i]) << "offset " << 8 + 2 * i;
   EXPECT_EQ(dword(24), 0);

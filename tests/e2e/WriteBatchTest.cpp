@@ -237,8 +237,9 @@ TEST_F(LargeWriteBatch, ABatchIsSplitByTheSizeLimit) {
 // go out in the next cycle.
 TEST_F(LargeWriteBatch, AFailedExchangeFailsItsOwnWritesOnly) {
   auto blocker = HoldNextCycle(unit_);
+  // 1799 (device not ready): the exchange failed, not the sum write as such.
   plcsim::Fault fail;
-  fail.AdsError = 1793;
+  fail.AdsError = 1799;
   sim().QueueFault(fail);
   const auto got = QueueAndWait(FiftyFullWrites(), blocker.get());
   EXPECT_EQ(Exchanges(got),
@@ -246,9 +247,75 @@ TEST_F(LargeWriteBatch, AFailedExchangeFailsItsOwnWritesOnly) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Error(i), i < 38 ? 32 : 0) << i;
   EXPECT_EQ(sim().ReadMemory(kMemory, 0, 256), Bytes(256, 0));
   EXPECT_EQ(sim().ReadMemory(kMemory, 256 * 49, 256), Pattern(256, 49));
-  EXPECT_NE(TraceText().find("DCB multiple write req: AdsSyncSumWriteRequest failed, error code 1793"),
+  EXPECT_NE(TraceText().find("DCB multiple write req: AdsSyncSumWriteRequest failed, error code 1799"),
             std::string::npos);
 }
+
+// A device or gateway that refuses index group 0xF081 as a whole (1793
+// service not supported, 1794 invalid index group) wrote nothing: the writes
+// go out again as plain writes and succeed, later batches of the unit go out
+// as plain writes at once, and the next connect tries a sum write again.
+class NoSumWrites : public WriteBatch, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    PortOptions options;
+    options.reconnectDelay = 100;
+    OpenPort(options);
+    unit_ = OpenUnit();
+  }
+  static std::vector<Write> Three(uint8_t seed) {
+    return {Bytes8(100, Pattern(2, seed)), Bytes8(110, Pattern(3, seed + 1)),
+            Bytes8(120, Pattern(1, seed + 2))};
+  }
+  void ExpectWritten(const std::vector<Write> &writes) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(Error(i), 0) << i;
+      EXPECT_EQ(
+          sim().ReadMemory(kMemory, static_cast<uint32_t>(writes[i].tag.address), writes[i].data.size()),
+          writes[i].data)
+          << i;
+    }
+  }
+  using Exchange = std::pair<uint16_t, size_t>;
+  const std::vector<Exchange> plain_{{kAdsWrite, 0}, {kAdsWrite, 0}, {kAdsWrite, 0}};
+};
+
+TEST_P(NoSumWrites, TheWritesGoOutAsPlainWritesUntilTheNextConnect) {
+  const int32_t refusal = GetParam();
+  sim().AddAdsErrorRange(kSumWrite, 0, 0xFFFFFFFF, refusal);
+  const std::vector<Write> first = Three(10);
+  std::vector<Exchange> expected{{kAdsReadWrite, 3}};
+  expected.insert(expected.end(), plain_.begin(), plain_.end());
+  EXPECT_EQ(Exchanges(Run(first)), expected);
+  ExpectWritten(first);
+
+  const std::vector<Write> second = Three(40);
+  EXPECT_EQ(Exchanges(Run(second)), plain_) << "remembered: no second sum write";
+  ExpectWritten(second);
+  const std::string once = "DCB multiple write req: device Unit851 takes no sum write (error code " +
+                           std::to_string(refusal) +
+                           "); its writes go out as plain writes until the next connect";
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find(once), std::string::npos);
+  EXPECT_EQ(trace.find(once), trace.rfind(once)) << "traced once";
+
+  // The next connection may lead to a device that takes sum writes.
+  sim().AddAdsErrorRange(kSumWrite, 0, 0xFFFFFFFF, 0);
+  const uint32_t connects = Statistic(8);  // "Ok conn attempts"
+  sim().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return Statistic(8) > connects; }));
+  // A read through the new connection: its first pass is over.
+  auto settle = Queue({kRead, 8, 0, 8, 1}, unit_);
+  Session().Call(settle->Dcb());
+  ASSERT_TRUE(Done(*settle));
+  ASSERT_EQ(static_cast<int>((*settle)->DriverError), 0);
+  const std::vector<Write> third = Three(70);
+  EXPECT_EQ(Exchanges(Run(third)), (std::vector<Exchange>{{kAdsReadWrite, 3}}));
+  ExpectWritten(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, NoSumWrites, ::testing::Values(1793, 1794));
 
 class OneWritePerCycle : public WriteBatch {
  protected:

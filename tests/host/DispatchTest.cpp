@@ -168,7 +168,7 @@ TEST_F(DispatchTest, DriverInfoRecordByteByByte) {
   std::vector<uint8_t> expected(128, 0);
   PutLe(expected, 0, 2, 2);
   PutLe(expected, 2, static_cast<uint32_t>(kPortContextAllocSize), 2);
-  PutLe(expected, 6, 556, 2);
+  PutLe(expected, 6, 560, 2);
   PutLe(expected, 10, 256, 2);
   PutLe(expected, 12, 30, 2);
   PutLe(expected, 14, 256, 2);

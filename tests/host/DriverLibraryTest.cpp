@@ -65,7 +65,7 @@ TEST_F(DriverLibraryTest, AnswersThroughTheExport) {
   std::memcpy(&portSize, record + 2, 2);
   std::memcpy(&unitSize, record + 6, 2);
   EXPECT_EQ(portSize, kPortContextAllocSize);
-  EXPECT_EQ(unitSize, 556);
+  EXPECT_EQ(unitSize, 560);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(record + 32)), "ORVANTE Driver v1.00.00.00004 ");
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(record + 96)), "ORVANTE");
 
