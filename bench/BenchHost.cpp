@@ -74,6 +74,7 @@ void BenchHost::ConfigurePort(int number, uint16_t routerPort, const PortSetting
       .Port(port, "TimeOut", "10000")
       .Port(port, "TraceLevel", "0")
       .Port(port, "TraceToLogFile", "0");
+  for (const auto &key : settings.keys) ini_.Port(port, key.first, key.second);
   ini_.Apply();
 }
 

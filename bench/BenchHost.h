@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DriverHarness.h"
 #include "HostAbi.h"
@@ -19,6 +21,9 @@ struct PortSettings {
   int delay = 20;
   int maxReads = 30;
   int maxWrites = 30;
+  // Further port keys, written after the ones above (empty value: the key is
+  // written empty, so an earlier case's value does not stay).
+  std::vector<std::pair<std::string, std::string>> keys;
 };
 
 // One open port with its one unit.

@@ -12,7 +12,6 @@ namespace {
 constexpr int8_t kCmdRead = 4;
 constexpr int8_t kCmdWrite = 5;
 constexpr int32_t kMemoryType = 8;  // UnitType 8: memory area 0x4020, addresses in BitWidth units
-constexpr int kAreaBytes = 65536;
 
 extern "C" int32_t ORV_CDECL LoopCompletion(DCB *dcb) {
   LoopSlot *slot = reinterpret_cast<LoopSlot *>(dcb);
@@ -22,27 +21,33 @@ extern "C" int32_t ORV_CDECL LoopCompletion(DCB *dcb) {
 
 }  // namespace
 
+void PrepareTagDcb(DCB *dcb, int16_t portIndex, int16_t unitIndex, TagShape tag, int number,
+                   uint8_t *dataArea, DcbCompletionFn completion) {
+  std::memset(dcb, 0, sizeof *dcb);
+  dcb->Cmd = tag.write ? kCmdWrite : kCmdRead;
+  dcb->PortIndex = portIndex;
+  dcb->UnitIndex = unitIndex;
+  dcb->DataArea = dataArea;
+  dcb->DataLength = static_cast<int16_t>(tag.bytes);
+  dcb->UnitType = kMemoryType;
+  dcb->BitWidth = 16;
+  dcb->UnitCount = static_cast<int16_t>(tag.bytes / 2);
+  dcb->UnitAddress = number * (tag.bytes / 2);
+  dcb->Completion = completion;
+}
+
 ClosedLoop::ClosedLoop(DriverEntryFn driver, int16_t portIndex, int16_t unitIndex, TagShape tag, int inFlight)
     : driver_(driver), slots_(static_cast<size_t>(inFlight)) {
   // Data areas sized for the tag, never below the 260 bytes every queued request needs.
   const size_t areaBytes =
       static_cast<size_t>(tag.bytes + 4 > kDcbDataAreaSize ? tag.bytes + 4 : kDcbDataAreaSize);
   data_.assign(areaBytes * slots_.size(), 0);
-  const int tagsInArea = kAreaBytes / tag.bytes;
+  const int tagsInArea = kTagAreaBytes / tag.bytes;
   for (size_t i = 0; i < slots_.size(); ++i) {
     LoopSlot &s = slots_[i];
-    std::memset(&s.dcb, 0, sizeof s.dcb);
-    s.dcb.Cmd = tag.write ? kCmdWrite : kCmdRead;
-    s.dcb.PortIndex = portIndex;
-    s.dcb.UnitIndex = unitIndex;
-    s.dcb.DataArea = data_.data() + i * areaBytes;
-    s.dcb.DataLength = static_cast<int16_t>(tag.bytes);
-    s.dcb.UnitType = kMemoryType;
-    s.dcb.BitWidth = 16;
-    s.dcb.UnitCount = static_cast<int16_t>(tag.bytes / 2);
     // Each request reads its own tag; the tags tile the memory area.
-    s.dcb.UnitAddress = static_cast<int32_t>(i % static_cast<size_t>(tagsInArea)) * (tag.bytes / 2);
-    s.dcb.Completion = &LoopCompletion;
+    PrepareTagDcb(&s.dcb, portIndex, unitIndex, tag, static_cast<int>(i % static_cast<size_t>(tagsInArea)),
+                  data_.data() + i * areaBytes, &LoopCompletion);
     s.loop = this;
     s.queuedNs = 0;
     s.inDriver = 0;

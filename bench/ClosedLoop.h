@@ -29,6 +29,14 @@ struct TagShape {
   bool write = false;  // the requests write their tags instead of reading them
 };
 
+// Memory area 0x4020 as the benchmark's tags tile it.
+constexpr int kTagAreaBytes = 65536;
+
+// Fills `dcb` for a read (or write) of tag number `tag` of `bytes` bytes in
+// 0x4020 (UnitType 8, 16-bit units), with its data area and completion function.
+void PrepareTagDcb(DCB *dcb, int16_t portIndex, int16_t unitIndex, TagShape tag, int number,
+                   uint8_t *dataArea, DcbCompletionFn completion);
+
 class ClosedLoop {
  public:
   ClosedLoop(DriverEntryFn driver, int16_t portIndex, int16_t unitIndex, TagShape tag, int inFlight);

@@ -4,10 +4,13 @@
 // open ports. Writes the tables as text, markdown and CSV.
 //
 //   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--ports N] [--command TEXT]
-//                 [--case TAG,K,DELAY,MAXREADS] [--writes]
+//                 [--case TAG,K,DELAY,MAXREADS] [--writes] [--notifications]
 //
 // --writes runs only the write case (writes/s with one write per exchange
 // against batches of 30, see WriteCase.h) and writes FOLDER/writes.txt.
+// --notifications runs only the notification case (10,000 polled tags with
+// UseNotifications 0 and 1, see NotificationCase.h) and writes
+// FOLDER/notifications.txt.
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 
 #include "BenchHost.h"
 #include "Measurements.h"
+#include "NotificationCase.h"
 #include "NullResponder.h"
 #include "ProcessMetrics.h"
 #include "Report.h"
@@ -34,6 +38,7 @@ struct Options {
   bool quick = false;
   bool scale = true;
   bool writes = false;
+  bool notifications = false;
   std::string out;
   std::string command = "orvante-bench";
   double window = 0;     // 0: the mode's default
@@ -54,6 +59,8 @@ bool Parse(int argc, char **argv, Options *o) {
       o->quick = true;
     } else if (a == "--writes") {
       o->writes = true;
+    } else if (a == "--notifications") {
+      o->notifications = true;
     } else if (a == "--no-scale") {
       o->scale = false;
     } else if (a == "--ports") {
@@ -100,7 +107,7 @@ int main(int argc, char **argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::cerr << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
-                 "[--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes]\n";
+                 "[--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes] [--notifications]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -149,6 +156,21 @@ int main(int argc, char **argv) {
         "Write case, " + startDate + ", " + machine + ", command: " + options.command, runs);
     std::cout << text;
     if (!options.out.empty()) WriteFile(options.out + "/writes.txt", text);
+    return 0;
+  }
+  if (options.notifications) {
+    bench::NotificationTiming nt;
+    if (options.quick) {
+      nt.window = 5;
+      nt.settle = 2;
+    }
+    if (options.window > 0) nt.window = options.window;
+    const std::vector<bench::NotificationRun> runs = bench::MeasureNotificationCase(host, sims, nt);
+    sims.Stop();
+    const std::string text = bench::NotificationCaseReport(
+        "Notification case, " + startDate + ", " + machine + ", command: " + options.command, nt, runs);
+    std::cout << text;
+    if (!options.out.empty()) WriteFile(options.out + "/notifications.txt", text);
     return 0;
   }
   const double hostQueueAllocations = bench::HostQueueAllocationsPerRequest();
