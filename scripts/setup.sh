@@ -14,6 +14,7 @@ PACKAGES=(
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
   python3 python3-matplotlib
+  zip unzip
 )
 
 missing=()

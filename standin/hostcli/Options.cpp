@@ -11,9 +11,11 @@ const char *UsageText() {
          "Loads the ORVANTE driver, starts it as a SCADA host does, polls and writes the tags of a\n"
          "tag list and shows their values, the real cause of every failure and the connection state.\n"
          "\n"
-         "  --ini FILE           the host's parameter file (default Nerovis.INI)\n"
-         "  --tags FILE          the tag list (default tags.txt)\n"
-         "  --driver PATH        the driver library (default: beside this program)\n"
+         "  --ini FILE           the host's parameter file (default Nerovis.INI; from the release\n"
+         "                       package without one here: its examples/Nerovis.INI)\n"
+         "  --tags FILE          the tag list (default tags.txt; from the package: examples/tags.txt)\n"
+         "  --driver PATH        the driver library (default: beside this program, else the\n"
+         "                       package's, in the folder above it)\n"
          "  --simulate           run against the built-in PLC simulator on 127.0.0.1: every port's\n"
          "                       router key points at it, and every output says 'simulated'\n"
          "  --duration SECONDS   stop after this time (default: run until Ctrl-C)\n"
@@ -105,8 +107,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       options->Version = true;
     } else if (a == "--ini") {
       if (!value(&options->IniPath)) return false;
+      options->IniGiven = true;
     } else if (a == "--tags") {
       if (!value(&options->TagsPath)) return false;
+      options->TagsGiven = true;
     } else if (a == "--driver") {
       if (!value(&options->DriverPath)) return false;
     } else if (a == "--write-file") {

@@ -14,7 +14,8 @@ enum class TimeStamps { Seconds, Utc, Local };
 struct Options {
   std::string IniPath = "Nerovis.INI";
   std::string TagsPath = "tags.txt";
-  std::string DriverPath;  // empty: the driver library beside the program
+  std::string DriverPath;                    // empty: the driver library beside the program
+  bool IniGiven = false, TagsGiven = false;  // --ini, --tags on the command line
   std::string WriteFile;
   std::vector<std::string> Writes;  // NAME=VALUE, in order
   bool Simulate = false;

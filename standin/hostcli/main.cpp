@@ -5,6 +5,8 @@
 
 #include "HostRun.h"
 #include "Options.h"
+#include "PackageLayout.h"
+#include "StandInHost.h"
 #include "System.h"
 
 int main(int argc, char **argv) {
@@ -23,5 +25,9 @@ int main(int argc, char **argv) {
     std::fputs(hostcli::VersionText().c_str(), stdout);
     return hostcli::kExitOk;
   }
-  return hostcli::RunHost(options, hostcli::ProgramDirectory(argc > 0 ? argv[0] : nullptr));
+  const std::string programDirectory = hostcli::ProgramDirectory(argc > 0 ? argv[0] : nullptr);
+  std::vector<std::string> notices;
+  hostcli::UsePackageDefaults(programDirectory, standin::DefaultDriverFileName(), &options, &notices);
+  for (const std::string &notice : notices) std::fprintf(stderr, "orvante-host: %s\n", notice.c_str());
+  return hostcli::RunHost(options, programDirectory);
 }
