@@ -1,7 +1,7 @@
 # Run by `cmake --install` after the files of the package are in place
 # (cmake/Package.cmake): splits the driver's debug information into
-# symbols/ORVANTE.dll.debug and links the DLL to it, strips the debug
-# information from the tools, and writes SHA256SUMS over every file, in
+# symbols/ORVANTE.dll.debug and links the DLL to it (keeping the DLL's symbol
+# table), strips the tools of debug information and symbols, and writes SHA256SUMS over every file, in
 # byte order of the paths.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 
@@ -18,7 +18,7 @@ file(MAKE_DIRECTORY "${root}/symbols")
 run(${ORVANTE_OBJCOPY} --only-keep-debug "${root}/ORVANTE.dll" "${root}/symbols/ORVANTE.dll.debug")
 run(${ORVANTE_OBJCOPY} --strip-debug "--add-gnu-debuglink=${root}/symbols/ORVANTE.dll.debug" "${root}/ORVANTE.dll")
 foreach(binary orvante-host.exe orvante-plcsim.exe orvante-trace.exe NVRegion.dll)
-  run(${ORVANTE_OBJCOPY} --strip-debug "${root}/tools/${binary}")
+  run(${ORVANTE_OBJCOPY} --strip-all "${root}/tools/${binary}")
 endforeach()
 
 file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*")

@@ -3,7 +3,10 @@
 #   1. a smoke run of every libFuzzer target (FUZZ_SECONDS each, default 5);
 #   2. the threaded test programs under ThreadSanitizer (preset linux-tsan);
 #   3. a short soak: SOAK_SECONDS of mixed traffic with faults (default 30) and
-#      SOAK_CYCLES port open/close cycles (default 200).
+#      SOAK_CYCLES port open/close cycles (default 200);
+#   4. the release package: built by scripts/release.sh and checked
+#      (scripts/check-package.sh), built again in another folder, and the two
+#      ZIPs compared byte for byte.
 # Every step runs; exits non-zero when any of them failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -38,10 +41,24 @@ tsan() {
     ctest --preset linux-tsan -j "$JOBS" --timeout 900 -R "${TSAN_TESTS:-.}" -E "${TSAN_EXCLUDE:-^win\.}"
 }
 
+# Two builds of the commit, in different folders, must give the same ZIP.
+release() {
+  RELEASE_DIR=build/release bash scripts/release.sh || return 1
+  RELEASE_DIR=build/release-again RELEASE_CHECK=0 bash scripts/release.sh >build/release-again.log 2>&1 ||
+    { tail -20 build/release-again.log; return 1; }
+  local first second
+  first=$(cat build/release/ORVANTE-*.zip.sha256)
+  second=$(cat build/release-again/ORVANTE-*.zip.sha256)
+  echo "release: first build  $first"
+  echo "release: second build $second"
+  [ "$first" = "$second" ] || { echo "release: two builds of one commit differ"; return 1; }
+}
+
 step "fuzz smoke (${FUZZ_SECONDS:-5}s per target)" bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 step "ThreadSanitizer" tsan
 step "soak (${SOAK_SECONDS:-30}s, ${SOAK_CYCLES:-200} cycles)" \
   bash scripts/soak.sh "$(awk "BEGIN { print ${SOAK_SECONDS:-30} / 60 }")" "${SOAK_CYCLES:-200}"
+step "release package (built twice, checked)" release
 
 echo
 echo "==== test-extra summary"
