@@ -52,6 +52,16 @@ std::vector<uint8_t> DeviceInfoAnswer(const SimulatorConfig &config) {
   return out;
 }
 
+// The result a fault gives item i of a sum exchange (0: none): the queued
+// fault's item first, then the items of the error ranges.
+int32_t ItemFault(const Fault &fault, size_t i) {
+  if (fault.SumItemIndex >= 0 && static_cast<size_t>(fault.SumItemIndex) == i) return fault.SumItemError;
+  for (const auto &item : fault.SumItemErrors) {
+    if (item.first == i) return item.second;
+  }
+  return 0;
+}
+
 std::vector<uint8_t> SumReadAnswer(DeviceMemory &memory, const RecordedRequest &r, const Fault &fault) {
   const uint64_t n = r.IndexOffset;
   if (r.WriteLength != n * kSumEntrySize || r.SumEntries.size() != n)
@@ -67,7 +77,7 @@ std::vector<uint8_t> SumReadAnswer(DeviceMemory &memory, const RecordedRequest &
     const size_t at = data.size();
     data.resize(at + e.Length, 0);
     int32_t result = memory.Read(e.IndexGroup, e.IndexOffset, e.Length, data.data() + at);
-    if (fault.SumItemIndex >= 0 && static_cast<size_t>(fault.SumItemIndex) == i) result = fault.SumItemError;
+    if (ItemFault(fault, i) != 0) result = ItemFault(fault, i);
     if (result != 0) std::fill(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
     const uint32_t word = static_cast<uint32_t>(result);
     for (int b = 0; b < 4; ++b) data[4 * i + b] = static_cast<uint8_t>(word >> (8 * b));
@@ -87,8 +97,8 @@ std::vector<uint8_t> SumWriteAnswer(DeviceMemory &memory, const RecordedRequest 
   const uint8_t *data = r.WriteData.data() + n * kSumEntrySize;
   for (size_t i = 0; i < n; ++i) {
     const SumReadEntry &e = r.SumEntries[i];
-    const bool failed = fault.SumItemIndex >= 0 && static_cast<size_t>(fault.SumItemIndex) == i;
-    PutI32(results, failed ? fault.SumItemError : memory.Write(e.IndexGroup, e.IndexOffset, data, e.Length));
+    const int32_t failed = ItemFault(fault, i);
+    PutI32(results, failed != 0 ? failed : memory.Write(e.IndexGroup, e.IndexOffset, data, e.Length));
     data += e.Length;
   }
   return DataAnswer(results);

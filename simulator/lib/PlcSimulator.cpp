@@ -209,22 +209,28 @@ struct PlcSimulator::Impl {
       const uint64_t end = uint64_t{offset} + (length == 0 ? 1 : length) - 1;
       return e.Group == group && offset <= e.Last && end >= e.First;
     };
-    for (const ErrorRange &e : errorRanges) {
-      // A range on the sum request's own index group (0xF080, 0xF081) refuses
-      // it as a whole, as a device or gateway without sum commands does.
-      if (!r.SumEntries.empty() && touches(e, r.IndexGroup, r.IndexOffset, 1)) {
+    // A range on the sum request's own index group (0xF080, 0xF081) refuses
+    // it as a whole, as a device or gateway without sum commands does.
+    if (!r.SumEntries.empty()) {
+      for (const ErrorRange &e : errorRanges) {
+        if (!touches(e, r.IndexGroup, r.IndexOffset, 1)) continue;
         fault.AdsError = e.Code;
         return;
       }
-      if (!r.SumEntries.empty()) {
-        for (size_t k = 0; k < r.SumEntries.size(); ++k) {
-          const SumReadEntry &item = r.SumEntries[k];
-          if (fault.SumItemIndex < 0 && touches(e, item.IndexGroup, item.IndexOffset, item.Length)) {
-            fault.SumItemIndex = static_cast<int32_t>(k);
-            fault.SumItemError = e.Code;
-          }
-        }
-      } else if (touches(e, r.IndexGroup, r.IndexOffset, r.CommandId == 3 ? r.WriteLength : r.ReadLength)) {
+    }
+    // Otherwise every item of a sum exchange that touches a range gets that
+    // range's code (the first range that it touches).
+    for (size_t k = 0; k < r.SumEntries.size(); ++k) {
+      const SumReadEntry &item = r.SumEntries[k];
+      for (const ErrorRange &e : errorRanges) {
+        if (!touches(e, item.IndexGroup, item.IndexOffset, item.Length)) continue;
+        fault.SumItemErrors.push_back({static_cast<uint32_t>(k), e.Code});
+        break;
+      }
+    }
+    if (!r.SumEntries.empty()) return;
+    for (const ErrorRange &e : errorRanges) {
+      if (touches(e, r.IndexGroup, r.IndexOffset, r.CommandId == 3 ? r.WriteLength : r.ReadLength)) {
         fault.AdsError = e.Code;
         return;
       }

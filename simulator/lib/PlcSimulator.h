@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plcsim {
@@ -124,6 +125,9 @@ struct Fault {
   int32_t SumItemIndex = -1;      // sum read or write: this item gets SumItemError (and a
                                   // write of it is not carried out)
   int32_t SumItemError = 0;
+  // Sum read or write: further items, each with its result (the ADS error
+  // ranges fail every item that touches them).
+  std::vector<std::pair<uint32_t, int32_t>> SumItemErrors;
   int32_t ZeroDataLength = 0;         // non-zero: answer with AMS data length 0 and no payload
   bool CloseInsteadOfAnswer = false;  // close the connection instead of answering
   uint32_t AmsErrorCode = 0;          // the answer's AMS header error code (payload as usual)

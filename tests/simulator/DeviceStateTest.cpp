@@ -42,14 +42,22 @@ TEST_F(DeviceStateTest, AnErrorRangeAnswersTheRequestsThatTouchIt) {
   } cases[] = {{0x4020, 98, 2, 0},     {0x4020, 99, 2, 1795}, {0x4020, 150, 4, 1795},
                {0x4020, 199, 1, 1795}, {0x4020, 200, 2, 0},   {0xF020, 150, 2, 0}};
   for (const auto &c : cases) EXPECT_EQ(ReadResult(c.Group, c.Offset, c.Length), c.Result) << c.Offset;
-  // In a sum read only the item that touches the range fails.
-  const AmsFrame sum =
-      Exchange(9, ++invoke_, SumReadPayload({{0x4020, 0, 2}, {0x4020, 120, 2}, {0x4020, 300, 2}}));
-  ASSERT_GE(sum.Payload.size(), 20u);
+  // In a sum read every item that touches a range fails with that range's
+  // code, and only those; each range counts.
+  sim->AddAdsErrorRange(0xF020, 10, 10, 1793);
+  const AmsFrame sum = Exchange(9, ++invoke_,
+                                SumReadPayload({{0x4020, 0, 2},
+                                                {0x4020, 120, 2},
+                                                {0x4020, 300, 2},
+                                                {0x4020, 199, 4},
+                                                {0xF020, 9, 2},
+                                                {0x4020, 98, 4}}));
+  ASSERT_GE(sum.Payload.size(), 8u + 4 * 6);
   EXPECT_EQ(ResultOf(sum), 0);
-  EXPECT_EQ(sum.Payload[8] | sum.Payload[9] << 8, 0);
-  EXPECT_EQ(sum.Payload[12] | sum.Payload[13] << 8, 1795);
-  EXPECT_EQ(sum.Payload[16] | sum.Payload[17] << 8, 0);
+  const int32_t expected[] = {0, 1795, 0, 1795, 1793, 1795};
+  for (size_t k = 0; k < 6; ++k)
+    EXPECT_EQ(sum.Payload[8 + 4 * k] | sum.Payload[9 + 4 * k] << 8, expected[k]) << "item " << k;
+  sim->AddAdsErrorRange(0xF020, 10, 10, 0);
   sim->AddAdsErrorRange(0x4020, 100, 199, 0);  // removed
   EXPECT_EQ(ReadResult(0x4020, 150, 4), 0);
 }
