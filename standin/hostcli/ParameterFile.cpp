@@ -113,6 +113,11 @@ const KnownKey kKnownKeys[] = {
     {"MaxWritesPerRequest", false, KeyKind::Integer},
     {"AllowIPAddressInCommentField", false, KeyKind::Integer},
     {"ReconnectDelay", false, KeyKind::Integer},
+    {"UseNotifications", false, KeyKind::Flag},
+    {"NotificationCycle", false, KeyKind::Integer},
+    {"NotificationMaxDelay", false, KeyKind::Integer},
+    {"MaxNotifications", false, KeyKind::Integer},
+    {"NotificationIdle", false, KeyKind::Integer},
     {"LocalAmsAddress", false, KeyKind::LocalAms},
     {"LocalNetworkAddress", false, KeyKind::Ipv4},
 };

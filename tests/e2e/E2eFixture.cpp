@@ -81,6 +81,18 @@ void DriverTest::OpenPort(const PortOptions &options, const std::string &router,
       .Port(kPortName, "Delay", std::to_string(options.delay))
       .Port(kPortName, "TimeOut", std::to_string(options.timeOut))
       .Port(kPortName, "TraceLevel", options.traceLevel);
+  const std::pair<const char *, int> optional[] = {{"UseNotifications", options.useNotifications},
+                                                   {"NotificationCycle", options.notificationCycle},
+                                                   {"NotificationMaxDelay", options.notificationMaxDelay},
+                                                   {"MaxNotifications", options.maxNotifications},
+                                                   {"NotificationIdle", options.notificationIdle}};
+  for (const auto &[key, value] : optional) {
+    if (value != -1) {
+      env->ini->Port(kPortName, key, std::to_string(value));
+    } else {
+      env->ini->Remove(std::string("ORVANTE.") + kPortName, key);
+    }
+  }
   if (options.reconnectDelay != 0) {
     env->ini->Port(kPortName, "ReconnectDelay", std::to_string(options.reconnectDelay));
   } else {

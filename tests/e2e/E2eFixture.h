@@ -40,6 +40,12 @@ struct PortOptions {
   int delay = 20;
   int timeOut = 5000;
   const char *traceLevel = "-1";
+  // Device notification keys; -1: the key is not set.
+  int useNotifications = -1;
+  int notificationCycle = -1;
+  int notificationMaxDelay = -1;
+  int maxNotifications = -1;
+  int notificationIdle = -1;
 };
 
 struct Tag {
