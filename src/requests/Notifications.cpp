@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "ADSThread.h"
 #include "CADSSymbol.h"
 #include "Dcb.h"
 #include "HostServices.h"

@@ -437,6 +437,38 @@ TEST_F(HostProgram, OnceAndCountReadEveryTagThatOften) {
   }
 }
 
+// A port with UseNotifications shows in its statistics how many of its tags
+// the device pushes ("Notified tags") and how many reads their samples
+// answered; a port without it shows neither.
+TEST_F(HostProgram, StatisticsShowTheTagsServedFromNotifications) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const std::string tags = head +
+                           "tag Word unit=Runtime1 type=8 address=0 width=16 read period=20ms\n"
+                           "tag Long unit=Runtime1 type=8 address=1 width=32 read period=20ms\n"
+                           "tag Greeting unit=Runtime1 type=9 address=16 count=16 read period=20ms\n";
+  // The number behind "name": in the last stats line, or -1.
+  const auto lastStat = [](const ProgramRun &run, const std::string &name) {
+    long long value = -1;
+    for (const std::string &line : run.Lines) {
+      const size_t at = line.find("\"" + name + "\":");
+      if (JsonField(line, "event") == "stats" && at != std::string::npos) {
+        value = std::atoll(line.c_str() + at + name.size() + 3);
+      }
+    }
+    return value;
+  };
+  const ProgramRun on =
+      StartWith(Ini(true) + "UseNotifications=1\nNotificationCycle=10\n", tags, "--json --count 60");
+  ASSERT_EQ(on.Exit, 0) << on.Err << on.Out;
+  EXPECT_EQ(on.Err.find("WARNING"), std::string::npos) << on.Err;
+  EXPECT_EQ(lastStat(on, "notified_tags"), 3) << on.Out;
+  EXPECT_GT(lastStat(on, "notification_reads"), 0) << on.Out;
+  const ProgramRun off = StartWith(Ini(true), tags, "--json --count 5");
+  ASSERT_EQ(off.Exit, 0) << off.Err;
+  EXPECT_EQ(off.Out.find("notified_tags"), std::string::npos);
+  EXPECT_EQ(off.Out.find("notification_reads"), std::string::npos);
+}
+
 // Keys the driver does not read and values it does not take as meant are
 // warned about with file:line; the run goes on.
 TEST_F(HostProgram, ParameterFileWarningsNameFileAndLine) {
