@@ -349,7 +349,8 @@ void FreeNotifications(PortContext *port) {
   port->Notifications = nullptr;
 }
 
-bool ServeFromNotifications(PortContext *port, UnitContext *unit) {
+bool ServeFromNotifications(PortContext *port, UnitContext *unit, bool *full) {
+  *full = false;
   Table *t = TableOf(port);
   if (t == nullptr) return false;
   const int16_t unitIndex = UnitIndexOf(port, unit);
@@ -393,6 +394,7 @@ bool ServeFromNotifications(PortContext *port, UnitContext *unit) {
   }
   const size_t n = dcbs.size();
   if (n == 0) return false;
+  *full = n >= kMaxServedPerCycle;
   // Answered as a read from the wire is: CompleteItem copies, counts, traces
   // and hands back; a cancel from a completion function empties its entry.
   size_t at = 0;

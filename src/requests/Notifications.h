@@ -34,8 +34,11 @@ bool CreateNotifications(PortContext *port);
 void FreeNotifications(PortContext *port);
 
 // The work cycle, before it builds its batch: answers the unit's queued reads
-// whose range holds a fresh sample; true when it handed one back.
-bool ServeFromNotifications(PortContext *port, UnitContext *unit);
+// whose range holds a fresh sample; true when it handed one back. *full is
+// set when it answered as many as one pass may: more of them may be queued,
+// and the cycle leaves the wire to the next pass, whose serving comes first,
+// rather than send reads that a sample could answer.
+bool ServeFromNotifications(PortContext *port, UnitContext *unit, bool *full);
 // CompleteItem, for every item an exchange carried out (cancelled ones
 // included): a read that succeeded is noted for an add, a write makes the
 // samples of overlapping ranges stale.

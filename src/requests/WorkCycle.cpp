@@ -336,7 +336,9 @@ bool DoSomeWork(PortContext *port, UnitContext *unit, int firstPass) {
   if (firstPass == 1) unit->NoSumWrite = 0;
   if (!DeviceIsOnline(port, unit, firstPass)) return false;
   uint8_t readBuffer[kMaxItemBytes];
-  const bool served = ServeFromNotifications(port, unit);
+  bool servedFull = false;
+  const bool served = ServeFromNotifications(port, unit, &servedFull);
+  if (servedFull) return true;
   bool refused = false;
   const int32_t command = BuildBatch(port, unit, &refused);
   const size_t n = port->BatchItems->size();

@@ -132,6 +132,40 @@ TEST_F(Notifications, ChangeInTheDeviceReachesThePollsWithoutWireReads) {
   EXPECT_EQ(Statistic(kStatNotifiedTags), 1u);
 }
 
+// More reads queued at once than one pass answers from samples: the passes
+// answer them all from samples, none goes to the wire.
+TEST_F(Notifications, ManyReadsQueuedAtOnceAreAllAnsweredFromSamples) {
+  plcsim::SimulatorConfig config;
+  config.TcpPort = 0;
+  config.MaxNotifications = 4000;
+  simulator_ = std::make_unique<plcsim::PlcSimulator>(config);
+  ASSERT_TRUE(sim().Start());
+  PortOptions o = WithNotifications();
+  o.maxNotifications = 2000;
+  Open(o);
+  constexpr int kTags = 1500;
+  const auto round = [&] {
+    std::vector<std::unique_ptr<Request>> reads;
+    for (int i = 0; i < kTags; ++i) {
+      reads.push_back(Queue(Word(i), unit_));
+      Session().Call(reads.back()->Dcb());
+    }
+    for (auto &r : reads) {
+      EXPECT_TRUE(Done(*r));
+      EXPECT_EQ(testsupport::CompletionTracker::Count(r->Dcb()), 1);
+      EXPECT_EQ(r->DriverError(), 0);
+    }
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const uint32_t before = Statistic(kStatNotificationReads);
+    round();
+    return Statistic(kStatNotificationReads) - before == kTags;
+  }));
+  const size_t mark = sim().RequestCount();
+  round();
+  EXPECT_EQ(Count(mark, kAdsRead) + Count(mark, kAdsReadWrite), 0u);
+}
+
 // Bits, texts, a short data area: a read answered from a sample is the read
 // from the wire, byte for byte, DriverError included.
 TEST_F(Notifications, AnswerFromASampleIsTheAnswerFromTheWire) {
