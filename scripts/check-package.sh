@@ -9,7 +9,9 @@
 #   - the DLLs and programs carry VERSION in their version resource;
 #   - tools/orvante-host.exe --simulate --once, run under Wine in the unpacked
 #     folder with nothing else on the path, reads every tag of the example tag
-#     list without an error.
+#     list without an error; the trace file of that run starts with the
+#     driver's start-up line naming VERSION, as tools/orvante-trace.exe reads
+#     it, and every program's --version names VERSION.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 zip=$(realpath "$1")
@@ -69,19 +71,30 @@ rm -f version.log
 
 # The rehearsal of INSTALL.md, as an integrator runs it in the unpacked folder:
 # no build folder and no Windows path beyond the system's.
+packaged() {
+  env -i HOME="$HOME" PATH=/usr/bin:/bin WINEDEBUG=-all DISPLAY= ${WINEPREFIX:+WINEPREFIX="$WINEPREFIX"} \
+    timeout 300 wine "$@"
+}
+for program in orvante-host orvante-plcsim orvante-trace; do
+  shown=$(packaged "tools/$program.exe" --version | tr -d '\r') || true
+  [[ "$shown" == "$program $version"* ]] || fail "tools/$program.exe --version says '$shown'"
+done
 out=$unpacked/host.out
 err=$unpacked/host.err
-if env -i HOME="$HOME" PATH=/usr/bin:/bin WINEDEBUG=-all DISPLAY= ${WINEPREFIX:+WINEPREFIX="$WINEPREFIX"} \
-  timeout 300 wine tools/orvante-host.exe --simulate --once --json >"$out" 2>"$err"; then
+if packaged tools/orvante-host.exe --simulate --once --json >"$out" 2>"$err"; then
   tags=$(awk '$1 == "tag" && / read( |$)/ {print $2}' examples/tags.txt)
   for tag in $tags; do
     grep -q "\"event\":\"read\",\"tag\":\"$tag\",.*\"error\":0," "$out" || fail "tag $tag was not read without an error"
   done
   echo "package: orvante-host read all $(wc -w <<<"$tags") tags of examples/tags.txt"
+  # examples/Nerovis.INI puts the data folder, and so the trace, below the current folder.
+  summary=$(packaged tools/orvante-trace.exe orvante-data/ORVANTE/ORVANTE.log | tr -d '\r') || true
+  grep -q "^Run 1 (line 1): .*, driver $version" <<<"$summary" ||
+    fail "the trace summary does not start with a run of driver $version:"$'\n'"$(head -3 <<<"$summary")"
 else
   fail "tools/orvante-host.exe --simulate --once ended with $?"
   cat "$err"
 fi
 
-[ "$status" = 0 ] && echo "OK: $zip is complete, its checksums match, its DLL and version resources pass, and the test host reads every tag"
+[ "$status" = 0 ] && echo "OK: $zip is complete, its checksums match, its DLL and version resources pass, the test host reads every tag, and the programs and the trace name version $version"
 exit "$status"
