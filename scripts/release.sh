@@ -18,17 +18,25 @@ out=$(realpath -m "${RELEASE_DIR:-build/release}")
 
 bash scripts/setup.sh
 
-commit=$(git rev-parse --short=12 HEAD)
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
-export SOURCE_DATE_EPOCH
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-  echo "release: uncommitted changes are not in the package: it is built from commit $commit"
-fi
-
 work=$out/work
 rm -rf "$work"
 mkdir -p "$work/source"
-git archive --format=tar HEAD | tar -x -C "$work/source"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  commit=$(git rev-parse --short=12 HEAD)
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
+  if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "release: uncommitted changes are not in the package: it is built from commit $commit"
+  fi
+  git archive --format=tar HEAD | tar -x -C "$work/source"
+else
+  # A source folder without its history (an unpacked source archive): the
+  # folder as it is, without its build folders, with the time stamp given.
+  commit="(no git checkout)"
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-0}
+  echo "release: not a git checkout: building the folder as it is, time stamps from SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
+  tar -c --exclude=./build --exclude=./.git . | tar -x -C "$work/source"
+fi
+export SOURCE_DATE_EPOCH
 
 echo "release: building commit $commit in $work/source (at ${SECONDS}s)"
 log=$work/build.log
