@@ -488,6 +488,38 @@ TEST_F(NotificationTest, GiveUpNotificationSendsASampleWithoutDataForThatHandle)
   EXPECT_EQ(next.Stamps[0].Samples[0].Handle, kept);
 }
 
+TEST_F(NotificationTest, TheFirstSampleWaitsBehindADelayedAddAnswer) {
+  plcsim::Fault late;
+  late.DelayMs = 300;
+  sim->QueueFault(late);
+  ASSERT_TRUE(client.Request(kAdd, ++invoke_, AddPayload(0x4020, 0, 2, kOnChange, 0, 10)));
+  AmsFrame first, second;
+  ASSERT_TRUE(client.ReadFrame(&first));
+  EXPECT_EQ(first.CommandId, kAdd);  // the answer that names the handle comes first
+  ASSERT_EQ(first.Payload.size(), 8u);
+  ASSERT_TRUE(client.ReadFrame(&second));
+  ASSERT_EQ(second.CommandId, kNotification);
+  const Stream s = Decode(second.Payload);
+  ASSERT_EQ(s.Stamps.size(), 1u);
+  EXPECT_EQ(s.Stamps[0].Samples[0].Handle, U32At(first.Payload, 4));
+}
+
+TEST_F(NotificationTest, ADeviceThatDropsItsConnectionsEndsTheirNotifications) {
+  ASSERT_EQ(Add(0, 2), 0);
+  ASSERT_EQ(Add(2, 2), 0);
+  EXPECT_EQ(sim->ActiveNotifications(), 2);
+  sim->DropConnections();
+  EXPECT_TRUE(sim->WaitForActiveNotifications(0, kWaitMs));
+  EXPECT_TRUE(sim->Notifications().empty());
+  // A new connection starts with none and gets new handles.
+  RawClient again;
+  ASSERT_TRUE(again.Connect(sim->Port()));
+  uint32_t handle = 0;
+  ASSERT_EQ(Add(0, 2, kOnChange, 0, 10, &handle, &again), 0);
+  EXPECT_GT(handle, 2u);
+  EXPECT_EQ(sim->ActiveNotifications(), 1);
+}
+
 TEST_F(NotificationTest, TrafficCountsWhatTheClientSawOnTheWire) {
   const plcsim::TrafficCounts before = sim->Traffic();
   EXPECT_EQ(before.FramesReceived, 0u);
