@@ -52,6 +52,16 @@ TEST(FrameDecode, AnswersWithTheirResults) {
   const std::string sum = tracetool::DecodeAdsData(9, 5, Le32s({0, 14, 0, 1794, 0x1234}), 0xF080, 2);
   EXPECT_NE(sum.find("item 1: 1794 (0x702) invalid index group"), std::string::npos) << sum;
   EXPECT_NE(sum.find("2 items, 1 failed"), std::string::npos) << sum;
+  // A sum write's answer: one result per entry, decoded rather than dumped.
+  const std::string write = tracetool::DecodeAdsData(9, 5, Le32s({0, 12, 0, 1795, 0}), 0xF081, 3);
+  EXPECT_NE(write.find("item 1: 1795 (0x703) invalid index offset"), std::string::npos) << write;
+  EXPECT_NE(write.find("3 items, 1 failed"), std::string::npos) << write;
+  EXPECT_EQ(write.find(", data "), std::string::npos) << write;
+  const std::string request = tracetool::DecodeFrame(
+      plcsim::BuildAmsFrame(kPlc, kHost, 9, 4, 0, 9, Le32s({0xF081, 1, 4, 12 + 2, 0x4020, 8, 2, 0x0201})));
+  EXPECT_NE(request.find("(sum write of 1 items)\n      item 0: group 0x4020 offset 8 length 2"),
+            std::string::npos)
+      << request;
   std::vector<uint8_t> info = {0, 0, 0, 0, 3, 1, 77, 0};
   for (char c : std::string("Plc30 App")) info.push_back(static_cast<uint8_t>(c));
   info.resize(24, 0);
@@ -116,6 +126,41 @@ TEST(TraceFile, RunsAndPortsAreSummarised) {
       << text;
   EXPECT_NE(text.find("connect failed with 10061 WSAECONNREFUSED"), std::string::npos) << text;
   EXPECT_NE(text.find("ADS result 1795 (0x703) invalid index offset"), std::string::npos) << text;
+}
+
+// What the summary says about successful answers depends on what the level
+// recorded: they are traced at level 256, like the queued requests.
+TEST(TraceFile, TheSummarySaysWhatTheLevelDidNotRecord) {
+  const std::string head = "2026.03.07\t14:05:09.042\tORVANTE\tInitInstance (driver startup)\r\n";
+  const std::string fail =
+      "2026.03.07\t14:05:40.011\tPLC1\tDoSomeWork DoReply -> DCB: 0x00000040, Cmd: 4, DriverError: 32 "
+      "(Reason: "
+      "ReadRequestFailed), UnitType: 0x00000008, UnitAddress: 0x00009c40\r\n";
+  const std::string ok =
+      "2026.03.07\t14:05:40.012\tPLC1\tDoSomeWork DoReply -> DCB: 0x00000050, Cmd: 4, DriverError: 0, "
+      "UnitType: "
+      "0x00000008, UnitAddress: 0x00000000\r\n";
+  const std::string queued =
+      "2026.03.07\t14:05:40.001\tPLC1\tAppendDCB -> DCB: 0x00000040, Cmd: 4, UnitType: 0x00000008, "
+      "UnitAddress: "
+      "0x00009c40, UnitCount: 1, RawType: 3, BitWidth: 16\r\n";
+  const struct {
+    std::string Lines, Expected;
+  } cases[] = {
+      // Level 57: only the failure.
+      {fail,
+       "requests answered with a driver error: 1; the answers without an error are not in the trace (its "
+       "TraceLevel has no 256)"},
+      // Level 256: successes and the queue; none succeeded.
+      {queued + fail, "requests answered 1: 0 ok, 1 with a driver error"},
+      {queued + ok + fail, "requests answered 2: 1 ok, 1 with a driver error"},
+  };
+  for (const auto &c : cases) {
+    size_t skipped = 0;
+    const std::string text =
+        tracetool::RenderSummary(tracetool::Summarise(tracetool::ParseTraceText(head + c.Lines, &skipped)));
+    EXPECT_NE(text.find(c.Expected), std::string::npos) << text;
+  }
 }
 
 }  // namespace

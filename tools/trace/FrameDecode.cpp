@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kTcpHeader = 6;
 constexpr size_t kAmsHeader = 32;
 constexpr uint32_t kSumRead = 0xF080;
+constexpr uint32_t kSumWrite = 0xF081;
 
 uint32_t Le(const std::vector<uint8_t> &d, size_t at, size_t width) {
   uint32_t v = 0;
@@ -103,7 +104,9 @@ std::string DecodeAdsData(uint16_t command, uint16_t stateFlags, const std::vect
     } else if ((command == 2 || command == 9) && Has(d, 4, 4)) {
       const uint32_t length = Le(d, 4, 4);
       out += ", length " + std::to_string(length);
-      if (command == 9 && indexGroup == kSumRead && items != 0 && Le(d, 0, 4) == 0) {
+      // A sum read's or sum write's answer: one result per item after result and length.
+      if (command == 9 && (indexGroup == kSumRead || indexGroup == kSumWrite) && items != 0 &&
+          Le(d, 0, 4) == 0) {
         int failed = 0;
         for (uint32_t k = 0; k < items; ++k) {
           if (!Has(d, 8 + 4 * k, 4)) {
@@ -135,9 +138,9 @@ std::string DecodeAdsData(uint16_t command, uint16_t stateFlags, const std::vect
       const uint32_t group = Le(d, 0, 4);
       out += "group " + Hex(group) + " offset " + std::to_string(Le(d, 4, 4)) + " read length " +
              std::to_string(Le(d, 8, 4)) + " write length " + std::to_string(Le(d, 12, 4));
-      if (group == kSumRead)
-        return out + " (sum read of " + std::to_string(Le(d, 4, 4)) + " items)" +
-               SumEntries(d, 16, Le(d, 4, 4));
+      if (group == kSumRead || group == kSumWrite)
+        return out + (group == kSumRead ? " (sum read of " : " (sum write of ") +
+               std::to_string(Le(d, 4, 4)) + " items)" + SumEntries(d, 16, Le(d, 4, 4));
       return out + ", data " + Bytes(d, 16, 64);
     }
     default:

@@ -76,13 +76,15 @@ void Count(PortSummary &p, const TraceLine &line) {
   } else if (StartsWith(t, "ADSRcvThread: recv ADS Data") && line.Data.size() >= 4) {
     if (Le32(line.Data, 0) != 0) {
       ++p.AdsResults[Le32(line.Data, 0)];
-    } else if (p.SentGroup == 0xF080) {
-      // A sum read's answer: the results of its items follow result and length.
+    } else if (p.SentGroup == 0xF080 || p.SentGroup == 0xF081) {
+      // A sum read's or sum write's answer: the results of its items follow result and length.
       for (size_t k = 0; k < p.SentItems && 12 + 4 * k <= line.Data.size(); ++k) {
         const int32_t r = Le32(line.Data, 8 + 4 * k);
         if (r != 0) ++p.AdsResults[r];
       }
     }
+  } else if (StartsWith(t, "AppendDCB -> DCB:")) {
+    ++p.Queued;
   } else if (t.find("failed, error code ") != std::string::npos && NumberAfter(t, "error code ", &n)) {
     ++p.AdsResults[n];
   } else {
@@ -188,8 +190,15 @@ std::string RenderSummary(const std::vector<RunSummary> &runs) {
              std::to_string(p.FailedConnects) + ", connections lost " + std::to_string(p.ConnectionsLost) +
              ", time-outs " + std::to_string(p.TimeOuts) +
              (p.OpenFailures != 0 ? ", failed opens " + std::to_string(p.OpenFailures) : "") + "\n";
-      out += "    requests answered " + std::to_string(p.Answered + p.Failed) + ": " +
-             std::to_string(p.Answered) + " ok, " + std::to_string(p.Failed) + " with a driver error\n";
+      // Successful answers are traced at level 256 only, like the queued
+      // requests: without either in the file their number is unknown.
+      if (p.Answered == 0 && p.Queued == 0) {
+        out += "    requests answered with a driver error: " + std::to_string(p.Failed) +
+               "; the answers without an error are not in the trace (its TraceLevel has no 256)\n";
+      } else {
+        out += "    requests answered " + std::to_string(p.Answered + p.Failed) + ": " +
+               std::to_string(p.Answered) + " ok, " + std::to_string(p.Failed) + " with a driver error\n";
+      }
       for (const auto &kv : p.FailuresByReason)
         out += "      " + Plural(kv.second, "time", "times") + " " + kv.first + "\n";
       for (const auto &kv : p.AdsResults)

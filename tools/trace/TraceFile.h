@@ -25,13 +25,14 @@ struct PortSummary {
   int Connects = 0, FailedConnects = 0, ConnectionsLost = 0, TimeOuts = 0;
   int OpenFailures = 0;
   int Answered = 0, Failed = 0;                 // DoReply lines with DriverError 0 and with an error
+  int Queued = 0;                               // AppendDCB lines (level 256, as the successful answers)
   std::map<std::string, int> FailuresByReason;  // "32 ReadRequestFailed" -> count
   std::map<int64_t, int> AdsResults;            // non-zero ADS results seen in answers and error lines
   std::map<int64_t, int> SocketErrors;          // WSAError numbers of failed connects
   uint64_t TxFrames = 0, TxBytes = 0, RxFrames = 0, RxBytes = 0;
   std::string FirstTime, LastTime;
   std::vector<std::string> Notes;  // open failures and other lines worth reading whole
-  // The last request sent: its index group and, for a sum read, its items.
+  // The last request sent: its index group and, for a sum read or write, its items.
   uint32_t SentGroup = 0, SentItems = 0;
 };
 
