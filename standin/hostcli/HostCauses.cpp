@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "Platform.h"
+#include "System.h"
 #include "Text.h"
+#include "TraceRecord.h"
 #include "Values.h"
 
 namespace hostcli {
@@ -23,6 +26,7 @@ struct TraceLineIn {
   int Port;
   std::string Text;
   std::vector<uint8_t> Data;
+  LineStamp Stamp;  // when it arrived, for the program's record of the port's lines
 };
 
 struct TraceBox {
@@ -44,6 +48,8 @@ void ORV_CDECL OnTraceLine(const char *text, const void *data, int32_t count) {
   TraceLineIn line;
   line.Port = Port;
   line.Text = text != nullptr ? text : "";
+  const platform::LocalTime now = platform::GetLocalTime();
+  line.Stamp = {now.Year, now.Month, now.Day, now.Hour, now.Minute, now.Second, now.Millisecond};
   if (data != nullptr && count > 0) {
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     line.Data.assign(bytes, bytes + count);
@@ -106,9 +112,14 @@ void Host::DrainTraces() {
     Notice("WARNING: " + std::to_string(dropped - droppedTraces_) + " trace line(s) could not be kept");
     droppedTraces_ = dropped;
   }
+  bool recorded = false;
   for (const TraceLineIn &line : lines) {
     if (line.Port < 0 || static_cast<size_t>(line.Port) >= ports_.size()) continue;
     PortState &p = ports_[static_cast<size_t>(line.Port)];
+    if (p.RecordMask != 0 && RecordedAtLevel(line.Text, p.RecordMask)) {
+      Record(TraceFileLine(line.Stamp, p.Row.Name, line.Text, line.Data, recordByteLimit_));
+      recorded = true;
+    }
     if (!p.Causes) continue;
     PortEvent pe;
     if (!p.Causes->Feed(line.Text, line.Data, &pe)) continue;
@@ -126,6 +137,26 @@ void Host::DrainTraces() {
     p.Row.StateTime = e.Time;
     p.Row.NextAttemptAt = pe.NextAttemptS >= 0 ? e.Time + pe.NextAttemptS : -1;
     Emit(e);
+  }
+  if (recorded && record_) record_->Flush();
+}
+
+// Appends to the program's record of the ports' trace lines, opened at the
+// first line; like the driver's trace file it stops at TraceFileLimit.
+void Host::Record(const std::string &line) {
+  if (recordPath_.empty() || recordFull_) return;
+  if (!record_) {
+    record_ = std::make_unique<platform::TextAppendFile>();
+    if (!record_->Open(recordPath_.c_str())) {
+      Notice("cannot write " + NativePath(recordPath_) + ", the record of the ports' trace lines");
+      recordFull_ = true;
+      return;
+    }
+  }
+  record_->Write(line.data(), line.size());
+  if (record_->Position() >= recordFileLimit_) {
+    recordFull_ = true;
+    record_->Close();
   }
 }
 

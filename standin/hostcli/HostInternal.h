@@ -21,6 +21,7 @@
 #include "Display.h"
 #include "HostAbi.h"
 #include "Options.h"
+#include "Platform.h"
 #include "PlcSimulator.h"
 #include "StandInHost.h"
 #include "TagList.h"
@@ -92,6 +93,9 @@ struct PortState {
   std::vector<uint8_t> OpenRecord;
   PortRow Row;
   std::unique_ptr<CauseTracker> Causes;
+  // The port's own TraceLevel mask when the program keeps its lines in its
+  // record instead of the driver's trace file (0: not recorded).
+  uint32_t RecordMask = 0;
 };
 
 struct UnitState {
@@ -131,6 +135,7 @@ class Host {
   void Write(const std::string &text);
   std::vector<Cause> CausesOf(const Request &r, const ItemKey *key);
   void DrainTraces();
+  void Record(const std::string &line);
   bool RoundsDone() const;
   void Draw();
   std::string Heading(const std::string &title) const;
@@ -173,6 +178,13 @@ class Host {
   uint64_t sent_ = 0, answered_ = 0;
   bool unitNotOpened_ = false;
   bool outputClosed_ = false;
+  // The record of the trace lines of ports that write the trace file.
+  std::vector<uint32_t> recordMasks_;  // by port of the tag list; 0: not recorded
+  std::string recordPath_;
+  std::unique_ptr<platform::TextAppendFile> record_;
+  size_t recordByteLimit_ = 64;
+  int64_t recordFileLimit_ = 100000000;
+  bool recordFull_ = false;
   bool csvHeaderWritten_ = false;
 };
 

@@ -252,6 +252,8 @@ void Host::Shutdown() {
       Notice("port " + p.Row.Name + " close: " + DescribeDriverError(close.DriverError));
     p.Open = false;
   }
+  // The ports' last lines (their close) reach the record too.
+  DrainTraces();
   std::vector<Request *> done;
   uint64_t twice;
   {
@@ -293,6 +295,17 @@ void Host::Shutdown() {
     std::filesystem::remove(std::filesystem::path(generatedFile_).parent_path(), ec);
   }
   Notice("driver trace file: " + TracePath());
+  if (record_) {
+    record_->Close();
+    std::string names;
+    for (const PortState &p : ports_) {
+      if (p.RecordMask != 0) names += (names.empty() ? "" : ", ") + p.Row.Name;
+    }
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(recordPath_, ec);
+    Notice("this run's trace lines of port " + names + " (at its TraceLevel; the program asked the driver " +
+           "for more): " + (ec ? recordPath_ : shown.string()));
+  }
 }
 
 int Host::Run() {

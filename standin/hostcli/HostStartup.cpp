@@ -90,11 +90,8 @@ int32_t PortInt(const std::string &port, const char *key, int32_t deflt) {
 // and the connection events: failures, reads, writes, device information,
 // connection and frames (the device's answers with their result codes).
 constexpr uint32_t kCauseLevels = 1 | 2 | 4 | 16 | 32 | 128;
-// A port that writes the trace file gets only the connection lines added, so
-// its file does not fill with frames it did not ask for.
-constexpr uint32_t kLogFileLevels = 1 | 32;
-// Bytes of a frame that reach the trace function when no trace file is
-// written: enough for the results of a full sum read.
+// Bytes of a frame that reach the trace function: enough for the results of
+// a full sum read.
 constexpr int32_t kCauseByteLimit = 4096;
 
 // Reads what the host needs from the parameter file. With --simulate it
@@ -115,27 +112,35 @@ bool Host::PrepareParameters() {
   watchTimeMs_ = static_cast<uint32_t>(std::max<int32_t>(0, GetConfigInt("ORVANTE", "WatchTime", 30000)));
   std::string ini = iniText_;
   bool changed = false;
-  bool anyLogFile = GetConfigInt("ORVANTE", "TraceToLogFile", 0) != 0;
-  for (const PortDef &p : tags_.Ports) {
-    const bool logFile = PortInt(p.Name, "TraceToLogFile", 0) != 0;
-    anyLogFile = anyLogFile || logFile;
+  // A port that writes the trace file without frames (128) would write there
+  // every frame asked for here too (one TraceLevel chooses the lines of both):
+  // while the program runs its lines come to the program only, which keeps
+  // those of the port's own TraceLevel in its record beside the trace file.
+  recordMasks_.assign(tags_.Ports.size(), 0);
+  for (size_t i = 0; i < tags_.Ports.size(); ++i) {
+    const PortDef &p = tags_.Ports[i];
     const uint32_t mask = TraceMaskOf(PortString(p.Name, "TraceLevel", ""));
-    const uint32_t need = logFile ? kLogFileLevels : kCauseLevels;
-    if ((mask & need) != need) {
-      ini = WithSetting(ini, "ORVANTE." + p.Name, "TraceLevel", std::to_string(mask | need));
+    if (PortInt(p.Name, "TraceToLogFile", 0) != 0 && (mask & 128) == 0) {
+      ini = WithSetting(ini, "ORVANTE." + p.Name, "TraceToLogFile", "0");
+      recordMasks_[i] = mask;
       changed = true;
     }
-    if (logFile && (mask & 32) == 0)
-      Notice("port " + p.Name +
-             " writes the trace file: its TraceLevel gets 32 (connection lines) added, "
-             "for the connection events this program shows");
-    if (logFile && (mask & 128) == 0)
-      Notice("port " + p.Name +
-             " writes the trace file, and its TraceLevel has no 128 (frames): the device's "
-             "result codes of failed reads cannot be shown (add 128 to see them)");
+    if ((mask & kCauseLevels) != kCauseLevels) {
+      ini = WithSetting(ini, "ORVANTE." + p.Name, "TraceLevel", std::to_string(mask | kCauseLevels));
+      changed = true;
+    }
   }
-  if (!anyLogFile && GetConfigInt("ORVANTE", "TraceByteLimit", GetConfigInt("ORVANTE", "TraceLimit", 64)) <
-                         kCauseByteLimit) {
+  const int32_t byteLimit =
+      GetConfigInt("ORVANTE", "TraceByteLimit", GetConfigInt("ORVANTE", "TraceLimit", 64));
+  recordByteLimit_ = static_cast<size_t>(std::max<int32_t>(0, byteLimit));
+  recordFileLimit_ = static_cast<int64_t>(GetConfigInt("ORVANTE", "TraceFileLimit", 100)) * 1000000;
+  if (std::find_if(recordMasks_.begin(), recordMasks_.end(), [](uint32_t m) { return m != 0; }) !=
+      recordMasks_.end()) {
+    std::string dir = dataDirectory_;
+    if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    recordPath_ = NativePath(dir + "ORVANTE\\orvante-host.log");
+  }
+  if (byteLimit < kCauseByteLimit) {
     ini = WithSetting(ini, "ORVANTE", "TraceByteLimit", std::to_string(kCauseByteLimit));
     changed = true;
   }
@@ -244,6 +249,7 @@ bool Host::OpenPorts() {
     const PortDef &def = tags_.Ports[i];
     PortState p;
     p.Def = static_cast<int>(i);
+    p.RecordMask = recordMasks_.empty() ? 0 : recordMasks_[i];
     p.Row.Name = def.Name;
     int slots = 0;
     for (const UnitDef &u : tags_.Units) slots += EqualNoCase(u.Port, def.Name) ? 1 : 0;

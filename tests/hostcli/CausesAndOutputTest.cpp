@@ -10,6 +10,7 @@
 #include "Options.h"
 #include "ResultCodes.h"
 #include "TraceCauses.h"
+#include "TraceRecord.h"
 
 namespace {
 
@@ -477,6 +478,43 @@ TEST(TraceCauses, TheOnlineLineAfterAFailedDeviceReadIsNoSuccess) {
         << after << "\n"
         << causes;
   }
+}
+
+// The program's record keeps a port's lines by the port's own TraceLevel:
+// the frequent levels by their level, everything else always.
+TEST(TraceRecord, KeepsTheLinesOfThePortsOwnLevel) {
+  const struct {
+    std::string Line;
+    uint32_t Mask;
+    bool Kept;
+  } cases[] = {
+      {"AdsTcpSend -> Sent 50 bytes", 57, false},
+      {"AdsTcpSend -> Sent 50 bytes", 128, true},
+      {"ADSRcvThread: recv ADS Data (8 bytes): ", 57, false},
+      {"AdsSyncReqTcp: Timed out waiting for 10 bytes", 57, true},  // a failure: level 129
+      {"AdsSyncReqTcp: Timed out waiting for 10 bytes", 56, false},
+      {"DCB single read req, Grp:16416, Offs:0 (bits), Type:8, Size:16 (bits)", 57, false},
+      {"DCB single read req, Grp:16416, Offs:0 (bits), Type:8, Size:16 (bits)", 2, true},
+      {"DCB single write req: AdsSyncWriteRequest failed, error code 1793", 1, true},
+      {"DCB multiple write req 0, Grp:16416, Offs:8, Type:8, Size:4", 1, false},
+      {Reply("DoSomeWork", 0x10, 32, "ReadRequestFailed"), 1, true},
+      {"DoSomeWork DoReply -> DCB: 0x00000010, Cmd: 4, DriverError: 0, UnitType: 0x00000008, UnitAddress: "
+       "0x00000000",
+       57, false},
+      {"DoSomeWork DoReply -> DCB: 0x00000010, Cmd: 4, DriverError: 0, UnitType: 0x00000008, UnitAddress: "
+       "0x00000000",
+       256, true},
+      {"AppendDCB -> DCB: 0x00000040, Cmd: 4, UnitType: 0x00000008", 57, false},
+      {kConnected, 57, true},
+      {"CloseChannel: PLC1", 57, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(hostcli::RecordedAtLevel(c.Line, c.Mask), c.Kept) << c.Line << " @" << c.Mask;
+  const hostcli::LineStamp stamp{2027, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(hostcli::TraceFileLine(stamp, "PLC1", "text", {0xAB, 1, 2}, 2),
+            "2027.01.02\t03:04:05.006\tPLC1\ttext\n\t\t\t\t\tab 01 \n");
+  EXPECT_EQ(hostcli::TraceFileLine(stamp, "PLC1", "text", {0xAB}, 0),
+            "2027.01.02\t03:04:05.006\tPLC1\ttext\n");
 }
 
 TEST(TraceCauses, DoReplyLinesOfEveryOperationParse) {

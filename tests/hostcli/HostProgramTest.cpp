@@ -333,9 +333,14 @@ TEST_F(HostProgram, ServesTagsFromTheSimulatorAndReadsBackWrites) {
   EXPECT_TRUE(stats) << run.Out;
   EXPECT_EQ(run.Err.find("WARNING"), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find("driver trace file: "), std::string::npos) << run.Err;
+  // The driver's trace file has its own lines; the port's lines at its
+  // TraceLevel (313, no frames) are in the program's record beside it.
   const std::string trace = ReadFile(dir_ / "data" / "ORVANTE" / "ORVANTE.log");
   EXPECT_NE(trace.find("InitInstance (driver startup)"), std::string::npos);
-  EXPECT_NE(trace.find("DoSomeWork DoReply"), std::string::npos);
+  const std::string record = ReadFile(dir_ / "data" / "ORVANTE" / "orvante-host.log");
+  EXPECT_NE(record.find("\tPLC1\tDoSomeWork DoReply"), std::string::npos) << record;
+  EXPECT_EQ(record.find("AdsTcpSend"), std::string::npos) << record;
+  EXPECT_NE(run.Err.find("this run's trace lines of port PLC1"), std::string::npos) << run.Err;
 }
 
 TEST_F(HostProgram, ConfigurationMistakesStopBeforeTheDriverLoads) {
@@ -686,6 +691,63 @@ TEST_F(HostProgram, TraceSummaryReadsTheDriversTraceFile) {
   std::string printed = ReadFile(out);
   printed.erase(std::remove(printed.begin(), printed.end(), '\r'), printed.end());
   EXPECT_EQ(printed, tracetool::RenderSummary(runs));
+}
+
+// The device's and the router's codes show whatever the trace file is set to,
+// and a trace file without frames in its TraceLevel gets none: the port's
+// lines then go to the program, which keeps those of the port's level in its
+// record.
+TEST_F(HostProgram, TheRealCauseShowsWhateverTheTraceFileIsSetTo) {
+  const std::string head = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const std::string tags = head + "tag Word unit=Runtime1 type=8 address=0 width=16 read\n";
+  enum class Plc { Stopped, NoRoute };
+  const struct {
+    const char *What;
+    std::string Trace;  // the trace keys
+    Plc State;
+    std::string Cause;
+    bool FramesInFile, Recorded;
+  } cases[] = {
+      {"shipped: file, level 57, stopped PLC", "TraceLevel=57\nTraceToLogFile=1\n", Plc::Stopped,
+       "the device answered ADS result 1799 (0x707) device not ready", false, true},
+      {"shipped: file, level 57, no route", "TraceLevel=57\nTraceToLogFile=1\n", Plc::NoRoute,
+       "the AMS header carries error 7 (0x7) target machine not found", false, true},
+      {"no file", "TraceLevel=57\nTraceToLogFile=0\n", Plc::Stopped, "ADS result 1799", false, false},
+      {"file with every level", "TraceLevel=-1\nTraceToLogFile=1\n", Plc::Stopped, "ADS result 1799", true,
+       false},
+  };
+  for (const auto &c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir_ / "data", ec);
+    if (c.State == Plc::Stopped) sim_->SetRunning(false);
+    if (c.State == Plc::NoRoute) {
+      plcsim::Fault noRoute;
+      noRoute.RouterError = 7;
+      sim_->SetFault(noRoute);
+    }
+    std::string ini = Ini(true) + kQuickWatch;
+    ini.replace(ini.find("TraceLevel=313\nTraceToLogFile=1\n"), 32, c.Trace);
+    const ProgramRun run = StartWith(ini, tags, "--json --once");
+    sim_->SetRunning(true);
+    sim_->SetFault(plcsim::Fault{});
+    EXPECT_NE(run.Out.find(c.Cause), std::string::npos) << c.What << "\n" << run.Out << run.Err;
+    EXPECT_EQ(run.Out.find("no reason line"), std::string::npos) << c.What << "\n" << run.Out;
+    EXPECT_EQ(run.Err.find("TraceLevel has no 128"), std::string::npos) << c.What << "\n" << run.Err;
+    const std::string trace = ReadFile(dir_ / "data" / "ORVANTE" / "ORVANTE.log");
+    EXPECT_EQ(trace.find("AdsTcpSend") != std::string::npos, c.FramesInFile) << c.What << "\n" << trace;
+    const fs::path recordPath = dir_ / "data" / "ORVANTE" / "orvante-host.log";
+    EXPECT_EQ(fs::exists(recordPath), c.Recorded) << c.What;
+    if (c.Recorded) {
+      const std::string record = ReadFile(recordPath);
+      // Level 57: failures (the driver's answer among them), connection, device information; no frames, no
+      // reads.
+      EXPECT_NE(record.find("(Reason: "), std::string::npos) << c.What << "\n" << record;
+      EXPECT_NE(record.find("ADSThread: Connected to device"), std::string::npos) << record;
+      EXPECT_EQ(record.find("AdsTcpSend"), std::string::npos) << record;
+      EXPECT_EQ(record.find("recv ADS Data"), std::string::npos) << record;
+      EXPECT_EQ(record.find("DCB single read req"), std::string::npos) << record;
+    }
+  }
 }
 
 // The exit code says what happened, so a script can tell a healthy run, a tag
