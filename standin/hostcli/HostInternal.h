@@ -102,6 +102,8 @@ struct UnitState {
   int Port = -1;  // index in ports_
   int16_t Index = -1;
   bool Usable = false;
+  bool Answered = false;  // the unit open was answered, with OpenError
+  int32_t OpenError = 0;
 };
 
 // Where the driver puts the tag in ADS terms.
@@ -122,6 +124,8 @@ class Host {
 
  private:
   bool CheckConfiguration();
+  void ReplaceTags(std::vector<Diagnostic> *errors);
+  void PrintInfo();
   bool PrepareParameters();
   bool StartDriver();
   bool OpenPorts();
@@ -177,6 +181,7 @@ class Host {
   uint64_t droppedTraces_ = 0;
   uint64_t sent_ = 0, answered_ = 0;
   bool unitNotOpened_ = false;
+  bool dataMissing_ = false;
   bool outputClosed_ = false;
   // The record of the trace lines of ports that write the trace file.
   std::vector<uint32_t> recordMasks_;  // by port of the tag list; 0: not recorded

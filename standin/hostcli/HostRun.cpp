@@ -310,6 +310,15 @@ void Host::Shutdown() {
 
 int Host::Run() {
   if (!CheckConfiguration()) return kExitUsage;
+  if (options_.Check) {
+    Notice("the configuration holds " + std::to_string(tags_.Ports.size()) + " port(s), " +
+           std::to_string(tags_.Units.size()) + " unit(s), " + std::to_string(tags_.Tags.size()) +
+           " tag(s) and " + std::to_string(writes_.size()) +
+           " write(s) without a mistake; the driver was not loaded (--check)");
+    return kExitOk;
+  }
+  // --info prints its summary after the lines of its reads.
+  if (options_.Info && options_.Mode == OutputMode::Auto) options_.Mode = OutputMode::Plain;
   mode_ = options_.Mode;
   if (mode_ == OutputMode::Auto) mode_ = StdoutIsTerminal() ? OutputMode::Table : OutputMode::Plain;
   if (mode_ == OutputMode::Table) EnableAnsiOutput();
@@ -322,8 +331,36 @@ int Host::Run() {
   bool ok = StartDriver() && OpenPorts() && OpenUnits();
   if (ok) Poll();
   Shutdown();
+  if (options_.Info && mode_ == OutputMode::Plain) PrintInfo();
   if (!ok) return unitNotOpened_ ? kExitNoConnection : kExitRuntime;
   return ExitCode();
+}
+
+// What --info found: per port its connection, per unit the device's version,
+// name and whether it answered its unit open.
+void Host::PrintInfo() {
+  std::string out;
+  for (const PortState &p : ports_) {
+    out += "Port " + p.Row.Name + ": " + (p.Row.State.empty() ? "not opened" : p.Row.State) +
+           (p.Row.Detail.empty() ? "" : " (" + p.Row.Detail + ")") + "\n";
+    for (size_t i = 0; i < tags_.Units.size() && i < units_.size(); ++i) {
+      const UnitDef &def = tags_.Units[i];
+      if (!EqualNoCase(def.Port, p.Row.Name)) continue;
+      const UnitState &u = units_[i];
+      std::string version = "-", name = "-";
+      for (const TagRow &row : rows_) {
+        if (row.Name == def.Name + ".Version" && row.HasValue) version = row.Value;
+        if (row.Name == def.Name + ".Name" && row.HasValue) name = "\"" + row.Value + "\"";
+      }
+      const std::string state = !u.Answered ? "its open was not answered"
+                                : u.OpenError == 0
+                                    ? "online: it answered its device information"
+                                    : "not online: unit open answered " + DescribeDriverError(u.OpenError);
+      out += "  Unit " + def.Name + " (ADS port " + def.Address + "): version " + version + ", name " + name +
+             "; " + state + "\n";
+    }
+  }
+  Write(out);
 }
 
 // A read tag that was never answered, or whose last answer was 23

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Commissioning.h"
 #include "DriverErrors.h"
 #include "HostInternal.h"
 #include "NVRegionControl.h"
@@ -42,7 +43,15 @@ std::string RouterKey(const PortDef &def) {
 bool Host::CheckConfiguration() {
   std::vector<Diagnostic> errors;
   std::string reason;
-  if (LoadTagList(options_.TagsPath, &tags_, &errors)) {
+  bool tagsRead = LoadTagList(options_.TagsPath, &tags_, &errors);
+  const bool replacing = options_.Info || !options_.AdHocReads.empty() || !options_.AdHocWrites.empty();
+  // --info and the ad-hoc values need the ports and units only.
+  if (replacing && !tagsRead && errors.size() == 1 && errors[0].Reason == "no tag is defined") {
+    errors.clear();
+    tagsRead = true;
+  }
+  if (tagsRead && replacing) ReplaceTags(&errors);
+  if (tagsRead) {
     for (const std::string &w : options_.Writes) AddWrite(tags_, w, "--write", 0, &writes_, &errors);
     if (!options_.WriteFile.empty()) {
       std::string text;
@@ -53,8 +62,14 @@ bool Host::CheckConfiguration() {
       }
     }
   }
-  if (!ReadTextFile(options_.IniPath, &iniText_, &reason))
+  if (!ReadTextFile(options_.IniPath, &iniText_, &reason)) {
     errors.push_back({options_.IniPath, 0, "cannot read the parameter file: " + reason});
+  } else if (tagsRead) {
+    const ConfigurationCheck check = CheckBeforeLoad(iniText_, options_.IniPath, tags_, options_.TagsPath);
+    errors.insert(errors.end(), check.Mistakes.begin(), check.Mistakes.end());
+    for (const Diagnostic &d : check.Warnings) std::fprintf(stderr, "%s\n", d.Text().c_str());
+    dataMissing_ = check.DataMissing;
+  }
   for (const Diagnostic &d : errors) std::fprintf(stderr, "%s\n", d.Text().c_str());
   if (!errors.empty()) {
     Notice(std::to_string(errors.size()) + " mistake(s) in the configuration; the driver was not loaded");
@@ -74,6 +89,57 @@ bool Host::CheckConfiguration() {
            " byte(s) behind them in the tag keep their values");
   }
   return true;
+}
+
+// --info reads each unit's device version and name; --read and --write
+// GROUP:OFFSET:TYPE name values without tags. Either way they take the place
+// of the tag list's tags, which then gives only the ports and units.
+void Host::ReplaceTags(std::vector<Diagnostic> *errors) {
+  std::vector<TagDef> tags;
+  if (options_.Info) {
+    for (const UnitDef &u : tags_.Units) {
+      if (!options_.Port.empty() && !EqualNoCase(u.Port, options_.Port)) continue;
+      for (int32_t type : {kDeviceVersionType, kDeviceNameType}) {
+        TagDef t;
+        t.Name = u.Name + (type == kDeviceVersionType ? ".Version" : ".Name");
+        t.Unit = u.Name;
+        t.UnitType = type;
+        t.BitWidth = 8;
+        t.RawType = kRawText;
+        t.Read = true;
+        tags.push_back(t);
+      }
+    }
+    if (tags.empty()) errors->push_back({options_.TagsPath, 0, "no unit of port '" + options_.Port + "'"});
+  }
+  for (const std::string &spec : options_.AdHocReads) {
+    TagDef t;
+    std::string error;
+    if (!AdHocTag(spec, tags_, options_.Port, &t, &error)) {
+      errors->push_back({"--read", 0, error});
+      continue;
+    }
+    t.Write = false;
+    tags.push_back(t);
+  }
+  std::vector<std::string> writes;
+  for (const std::string &w : options_.AdHocWrites) {
+    const size_t equals = w.find('=');
+    TagDef t;
+    std::string error;
+    if (equals == std::string::npos) {
+      errors->push_back({"--write", 0, "'" + w + "' is not GROUP:OFFSET:TYPE[:COUNT]=VALUE"});
+    } else if (!AdHocTag(w.substr(0, equals), tags_, options_.Port, &t, &error)) {
+      errors->push_back({"--write", 0, error});
+    } else {
+      t.Read = false;
+      if (tags_.FindTag(t.Name) < 0) tags.push_back(t);
+      writes.push_back(w);
+    }
+  }
+  tags_.Tags = tags;
+  for (const std::string &w : writes) AddWrite(tags_, w, "--write", 0, &writes_, errors);
+  if (options_.Rounds == 0) options_.Rounds = 1;
 }
 
 // The port's value of a per-port key: its own section wins over [ORVANTE].
@@ -103,6 +169,18 @@ bool Host::PrepareParameters() {
   parameterFile_ = options_.IniPath;
   NVR_SetParameterFile(parameterFile_.c_str());
   dataDirectory_ = GetConfigString("NVEDIT", "DATA", "");
+  std::string ini = iniText_;
+  bool changed = false;
+  // Without DATA the driver would write its trace below the filesystem root:
+  // the run uses a folder beside the parameter file (the check said so).
+  if (dataMissing_) {
+    std::error_code ec;
+    const std::filesystem::path beside =
+        std::filesystem::absolute(options_.IniPath, ec).parent_path() / "orvante-data";
+    dataDirectory_ = beside.string();
+    ini = WithSetting(ini, "NVEDIT", "DATA", dataDirectory_);
+    changed = true;
+  }
   // The data directory is the host's: it exists before the driver makes its
   // trace folder inside it.
   if (!dataDirectory_.empty()) {
@@ -110,8 +188,6 @@ bool Host::PrepareParameters() {
     std::filesystem::create_directories(NativePath(dataDirectory_), ec);
   }
   watchTimeMs_ = static_cast<uint32_t>(std::max<int32_t>(0, GetConfigInt("ORVANTE", "WatchTime", 30000)));
-  std::string ini = iniText_;
-  bool changed = false;
   // A port that writes the trace file without frames (128) would write there
   // every frame asked for here too (one TraceLevel chooses the lines of both):
   // while the program runs its lines come to the program only, which keeps
@@ -365,6 +441,8 @@ bool Host::OpenUnits() {
     }
     for (Request *d : done) Handle(*d);
     const int32_t error = r.Dcb.DriverError;
+    u.Answered = true;
+    u.OpenError = error;
     // 22 and 26 leave no unit record behind; the tags of the unit cannot be asked for.
     if (error == 22 || error == 26) {
       Notice("unit " + def.Name + " did not open: " + DescribeDriverError(error));

@@ -29,6 +29,13 @@ const char *UsageText() {
          "  --csv                one CSV row per line, with a header row\n"
          "  --every              a line for every answer, not only for changes\n"
          "  --utc, --local       ISO-8601 wall-clock time stamps instead of seconds since start\n"
+         "  --check              check the parameter file and tag list, do not load the driver\n"
+         "  --info               connect each port, print its device's information and state, exit\n"
+         "  --read G:O:T[:N]     read index group G, byte offset O, type T (bool, int8 ... uint64,\n"
+         "                       real, lreal, string; PLC names too) [N elements] once, on the\n"
+         "                       first unit of the port, instead of the tag list's tags\n"
+         "  --write G:O:T[:N]=V  the same for a write (a NAME=VALUE --write names a tag)\n"
+         "  --port NAME          the port of --read, --write G:O:T and --info (default: the first)\n"
          "  --version            the program's version\n"
          "  --help               this text\n"
          "Every option that takes a value also takes it after '=' (--ini=FILE).\n"
@@ -117,7 +124,24 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       if (!value(&options->WriteFile)) return false;
     } else if (a == "--write") {
       if (!value(&v)) return false;
-      options->Writes.push_back(v);
+      // GROUP:OFFSET:TYPE=VALUE names an address, NAME=VALUE a tag.
+      const size_t colon = v.find(':'), equals = v.find('=');
+      if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
+        options->AdHocWrites.push_back(v);
+      } else {
+        options->Writes.push_back(v);
+      }
+    } else if (a == "--read") {
+      if (!value(&v)) return false;
+      options->AdHocReads.push_back(v);
+    } else if (a == "--port") {
+      if (!value(&options->Port)) return false;
+    } else if (a == "--check") {
+      if (!flag()) return false;
+      options->Check = true;
+    } else if (a == "--info") {
+      if (!flag()) return false;
+      options->Info = true;
     } else if (a == "--every") {
       if (!flag()) return false;
       options->Every = true;
@@ -170,6 +194,21 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
   }
   if (options->Mode == OutputMode::Table && (options->Every || options->Stamps != TimeStamps::Seconds)) {
     *error = "--every, --utc and --local are for --plain, --json and --csv, not the table";
+    return false;
+  }
+  if (options->Check && (options->Info || !options->AdHocReads.empty() || !options->AdHocWrites.empty())) {
+    *error = "--check loads no driver: it cannot be used with --info, --read or --write GROUP:OFFSET:TYPE";
+    return false;
+  }
+  const bool adHoc = !options->AdHocReads.empty() || !options->AdHocWrites.empty();
+  if (adHoc && (!options->Writes.empty() || !options->WriteFile.empty() || options->Info)) {
+    *error =
+        "--read/--write GROUP:OFFSET:TYPE take the place of the tag list's tags: they cannot be used with "
+        "writes of tags or with --info";
+    return false;
+  }
+  if (!options->Port.empty() && !adHoc && !options->Info) {
+    *error = "--port names the port of --read, --write GROUP:OFFSET:TYPE or --info";
     return false;
   }
   return true;

@@ -44,6 +44,11 @@ TEST(Options, AcceptedAndRefusedCommandLines) {
       {{"--utc", "--local"}, "--utc and --local cannot be used together"},
       {{"--table", "--every"}, "not the table"},
       {{"--every=1"}, "--every takes no value"},
+      {{"--check", "--info"}, "--check loads no driver"},
+      {{"--read", "0x4020:0:int16", "--write", "Lamp=1"}, "take the place of the tag list's tags"},
+      {{"--port", "PLC1"}, "--port names the port of"},
+      {{"--info", "--port", "PLC1"}, ""},
+      {{"--read", "0x4020:0:int16", "--write", "0x4020:2:int16=5", "--port=PLC1"}, ""},
   };
   for (const OptionCase &c : cases) {
     hostcli::Options o;

@@ -750,6 +750,102 @@ TEST_F(HostProgram, TheRealCauseShowsWhateverTheTraceFileIsSetTo) {
   }
 }
 
+// --check reads the parameter file and the tag list as a run does and stops
+// before the driver loads: what the driver would refuse or misread is listed
+// with its file and line, once.
+TEST_F(HostProgram, CheckFindsWhatTheDriverWouldRefuse) {
+  const std::string tags = std::string(kTags).substr(0, std::string(kTags).find("tag ")) +
+                           "tag Word unit=Runtime1 type=8 address=0 width=16 read\n";
+  const std::string ini = Ini(true);
+  auto without = [](std::string text, const std::string &what) {
+    text.erase(text.find(what), what.size());
+    return text;
+  };
+  std::string broken = ini;
+  broken.replace(broken.find("[ORVANTE]"), 9, "[ORVANTE");
+  const struct {
+    const char *What;
+    std::string Ini, Tags;
+    int Exit;
+    std::string Err;
+  } cases[] = {
+      {"healthy", ini, tags, 0, "holds 1 port(s), 1 unit(s), 1 tag(s) and 0 write(s) without a mistake"},
+      {"five numbers", ini,
+       std::string(tags).replace(tags.find("AMS5.20.41.118.1.1"), 18, "AMS5.20.41.118.1"), 2,
+       "tags.txt:2: port 'PLC1': options=\"AMS5.20.41.118.1\" hold no AMS NetId"},
+      {"no driver section", without(ini, "[ORVANTE]\n"), tags, 2, "Nerovis.INI: no [ORVANTE] section"},
+      {"no LocalAmsAddress", without(ini, "LocalAmsAddress=192.168.1.10.1.1\n"), tags, 2,
+       "no LocalAmsAddress (this computer's AMS NetId) in [ORVANTE] or [ORVANTE.PLC1]"},
+      {"unterminated header", broken, tags, 2, "Nerovis.INI:3: the section header '[ORVANTE' has no ']'"},
+      {"no DATA", without(ini, "DATA=" + (dir_ / "data").string() + "\n"), tags, 0,
+       "warning: no DATA in [NVEDIT]: the driver would write its trace file below the filesystem root"},
+  };
+  for (const auto &c : cases) {
+    const ProgramRun run = StartWith(c.Ini, c.Tags, "--check");
+    EXPECT_EQ(run.Exit, c.Exit) << c.What << "\n" << run.Err;
+    const size_t at = run.Err.find(c.Err);
+    EXPECT_NE(at, std::string::npos) << c.What << "\n" << run.Err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(run.Err.find(c.Err, at + 1), std::string::npos) << run.Err;
+    }  // once
+    EXPECT_EQ(run.Err.find("NVRegion:"), std::string::npos) << c.What << "\n" << run.Err;
+  }
+  EXPECT_EQ(sim_->ConnectionCount(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "ORVANTE"));
+
+  // A run without DATA writes the driver's trace beside the parameter file.
+  const ProgramRun run =
+      StartWith(without(ini, "DATA=" + (dir_ / "data").string() + "\n"), tags, "--json --once");
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_TRUE(fs::exists(dir_ / "orvante-data" / "ORVANTE" / "ORVANTE.log")) << run.Err;
+}
+
+// --info connects each port and prints its device's version, name and
+// state; --read and --write GROUP:OFFSET:TYPE[:COUNT] name values without tags.
+TEST_F(HostProgram, InfoAndAdHocValuesNeedNoTags) {
+  const std::string tags = std::string(kTags).substr(0, std::string(kTags).find("tag "));
+  const ProgramRun info = StartWith(Ini(true), tags, "--info --plain");
+  EXPECT_EQ(info.Exit, 0) << info.Err << info.Out;
+  EXPECT_NE(info.Out.find("Port PLC1: connected"), std::string::npos) << info.Out;
+  EXPECT_NE(
+      info.Out.find("  Unit Runtime1 (ADS port 851): version v3.1.0 (Build 77), name \"Plc30 App\"; online"),
+      std::string::npos)
+      << info.Out;
+
+  const ProgramRun values =
+      StartWith(Ini(true), tags,
+                "--json --read 0x4020:0:uint16 --read 16416:4:udint --read 0x4020:2:int:1 "
+                "--read 0x4020:16:string:16 --read 0xF020:0:byte --write 0x4020:64:lreal=-0.25 "
+                "--write 0x4020:72:dint=-2");
+  EXPECT_EQ(values.Exit, 0) << values.Err << values.Out;
+  const struct {
+    const char *Spec, *Value;
+  } reads[] = {{"0x4020:0:uint16", "4660"},
+               {"16416:4:udint", "3735928559"},
+               {"0x4020:2:int:1", "-5"},
+               {"0x4020:16:string:16", "Known text"},
+               {"0xF020:0:byte", "15"}};
+  for (const auto &r : reads) {
+    ASSERT_TRUE(values.LastRead.count(r.Spec)) << r.Spec << "\n" << values.Out << values.Err;
+    EXPECT_EQ(JsonField(values.LastRead.at(r.Spec), "value"), r.Value) << values.LastRead.at(r.Spec);
+  }
+  EXPECT_EQ(sim_->ReadMemory(kMemory, 64, 8), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xD0, 0xBF}));
+  EXPECT_EQ(sim_->ReadMemory(kMemory, 72, 4), (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
+
+  const struct {
+    const char *Options, *Err;
+  } refused[] = {{"--read 0x4020:3:int16", "offset 3 is no multiple of 2 bytes"},
+                 {"--read 0x5000:0:int16", "the driver reads the index groups 0xF020"},
+                 {"--read 0x4020:0:float", "'float' is no type"},
+                 {"--read 0x4020:0:int16 --port PLC9", "the tag list defines no port 'PLC9'"},
+                 {"--write 0x4020:0:int16=70000", "'70000' is not a value of tag '0x4020:0:int16'"}};
+  for (const auto &r : refused) {
+    const ProgramRun run = StartWith(Ini(true), tags, std::string("--json ") + r.Options);
+    EXPECT_EQ(run.Exit, 2) << r.Options << "\n" << run.Err;
+    EXPECT_NE(run.Err.find(r.Err), std::string::npos) << r.Options << "\n" << run.Err;
+  }
+}
+
 // The exit code says what happened, so a script can tell a healthy run, a tag
 // whose last answer was an error and a run without a connection apart.
 TEST_F(HostProgram, ExitCodesTellScriptsWhatHappened) {
