@@ -367,9 +367,16 @@ TEST_F(HostProgram, PortOpenFailureExitsWithTheDriversError) {
   const std::string tags =
       "board B1\nport PLC1 options=\"no netid\"\nunit U port=PLC1 address=851\n"
       "tag Word unit=U type=8 address=0 width=16 read\n";
-  const ProgramRun run = Start(tags, "");
+  // Options without a NetId are refused before the driver loads.
+  const ProgramRun refused = Start(tags, "");
+  EXPECT_EQ(refused.Exit, 2) << refused.Err;
+  EXPECT_NE(refused.Err.find("hold no AMS NetId"), std::string::npos) << refused.Err;
+  // Without a router key the driver refuses the port.
+  const ProgramRun run = Start(std::string(kTags).substr(0, std::string(kTags).find("tag ")) +
+                                   "tag Word unit=Runtime1 type=8 address=0 width=16 read\n",
+                               "", false);
   EXPECT_EQ(run.Exit, 1) << run.Err;
-  EXPECT_NE(run.Err.find("port PLC1 did not open: 35 BadAmsAddress"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("port PLC1 did not open: 30 NoRouterAddress"), std::string::npos) << run.Err;
 }
 
 // The built-in simulator answers only with --simulate, and then every output
