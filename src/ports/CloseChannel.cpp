@@ -84,9 +84,9 @@ void CancelAll(PortContext *port) {
   }
 }
 
-// The first half of a close: the threads are told to stop, the sockets shut
-// down and the timer released, all under PortLock, so a tick under way never
-// arms the released timer again.
+// The first half of a close: the threads are told to stop and the sockets shut
+// down, under PortLock. The timer is not armed again once ShutdownThreads is
+// set; it is released when the close finishes, after the last tick's reference.
 void StopPort(PortContext *port) {
   {
     platform::LockGuard guard(Lock(port));
@@ -95,7 +95,6 @@ void StopPort(PortContext *port) {
     CloseAndShutdownSocket(port, &port->sdConnect);
     // A connection thread that waits for work sees the close at once.
     SignalWork(port);
-    ReleaseTimer(port);
   }
   Trace(port, kTraceStartStop, nullptr, 0, "CloseChannel: %s", port->PortName);
 }
@@ -104,9 +103,12 @@ void StopPort(PortContext *port) {
 
 void FinishPortClose(int32_t portIndex, PortContext *port) {
   if (port != nullptr) {
+    // No tick holds the port any more, so none can arm the timer again. It is
+    // released outside PortLock: a host may make the release wait for a run
+    // of the handler that is under way.
+    ReleaseTimer(port);
     {
       platform::LockGuard guard(Lock(port));
-      ReleaseTimer(port);
       // Requests still queued would never be answered once the port is gone:
       // they go back to the host as cancelled.
       CancelAll(port);

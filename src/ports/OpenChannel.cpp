@@ -181,8 +181,12 @@ void GoLive(PortContext *port, int index, OpenResult *result) {
     result->code = kErrConnectionFailed;
     return;
   }
+  // The first arm is made with a reference held: a close that another host
+  // thread sends as soon as the entry is set cannot release the timer before it.
+  PortAddThreadRef(port);
   PortGoLive(port);
   HostTimerArm(port->RequestTimerHandle, port->Delay);
+  PortDropThreadRef(port);
 }
 
 // Whatever the host's memory holds (a port closed before, never zero-filled),

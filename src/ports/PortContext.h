@@ -121,10 +121,6 @@ struct PortContext {
   // Work-loop passes of the connection thread since the port opened (atomic;
   // read by tests and the benchmark).
   uint32_t WorkPasses;
-  // 1 while the request timer is armed for its long idle period because no
-  // ControlQueue held anything; a request queued there arms it again at the
-  // short period. Guarded by PortLock.
-  int32_t TimerIdle;
   // 1 while the receive thread is between handing an answer over and setting
   // RspEvent outside PortLock; the requester does not arm its next request
   // before it is 0 (atomic).

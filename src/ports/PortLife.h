@@ -21,7 +21,10 @@ struct PortContext;
 // refused for want of a port (18) never races the end of the port's memory.
 class PortHold {
  public:
-  explicit PortHold(int32_t portIndex);
+  // Wait::No: a hold that finds a close finishing is empty at once (for the
+  // timer's run, which answers nothing and must not wait for the close).
+  enum class Wait { Yes, No };
+  explicit PortHold(int32_t portIndex, Wait wait = Wait::Yes);
   ~PortHold() { Release(); }
   PortHold(const PortHold &) = delete;
   PortHold &operator=(const PortHold &) = delete;

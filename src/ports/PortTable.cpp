@@ -67,7 +67,7 @@ PortContext *PortLookup(int32_t portIndex) {
   return AtomicLoad(PortTable[portIndex]);
 }
 
-PortHold::PortHold(int32_t portIndex) : index_(portIndex) {
+PortHold::PortHold(int32_t portIndex, Wait wait) : index_(portIndex) {
   if (!ValidIndex(portIndex)) return;
   PortContext *port = AtomicLoad(PortTable[portIndex]);
   if (port == nullptr) return;
@@ -77,6 +77,7 @@ PortHold::PortHold(int32_t portIndex) : index_(portIndex) {
     // request is refused once it has finished, so that a host that gets 18
     // knows the driver no longer touches the port's memory. The finishing
     // thread runs no host code until it has emptied the entry.
+    if (wait == Wait::No) return;
     while (AtomicLoad(PortTable[portIndex]) == port && slot.refs.load() == 0) platform::SleepMs(0);
     return;
   }

@@ -8,7 +8,6 @@
 #include "Driver.h"
 #include "HostServices.h"
 #include "PortContext.h"
-#include "RequestTimer.h"
 #include "Statistics.h"
 #include "Trace.h"
 
@@ -73,7 +72,6 @@ void AppendDCB(DCB *dcb) {
   } else if (void *queue = SelectQueue(unit, dcb)) {
     dcb->DriverError = kErrNone;
     QueueAppend(queue, dcb);
-    if (queue == unit->ControlQueue) WakeRequestTimer(port);
     SignalWork(port);
   }
   if (dcb->DriverError != kErrNone) {

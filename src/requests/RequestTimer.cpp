@@ -19,11 +19,12 @@ namespace {
 
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kTimerFloorMs = 5;
-// The longest an idle port goes without a tick. A request queued on a
-// ControlQueue arms the timer again at the short period; a host whose arm does
-// not replace a pending due time still answers it within this bound, and one
-// tick a second costs an idle port next to nothing.
-constexpr uint32_t kIdleTickMaxMs = 1000;
+// The longest an idle port goes without a tick. The timer is armed only at the
+// open and at the end of a tick, so a request queued on an idle port's
+// ControlQueue waits for the next idle tick: this bounds its wait (within
+// 250 ms, tick time included), and five ticks a second cost an idle port next
+// to nothing.
+constexpr uint32_t kIdleTickMaxMs = 200;
 
 enum class Answer { Reply, Wait };
 
@@ -132,7 +133,8 @@ int32_t IdlePeriod(PortContext *port) {
   return left > static_cast<uint32_t>(shortPeriod) ? static_cast<int32_t>(left) : shortPeriod;
 }
 
-void Tick(PortContext *port) {
+// One tick under PortLock; returns the period to arm the timer with.
+int32_t Tick(PortContext *port) {
   platform::LockGuard guard(Lock(port));
   RunRateWindow(port);
   const uint32_t watchLimit = WatchLimit();
@@ -151,24 +153,22 @@ void Tick(PortContext *port) {
     UnitContext *unit = UnitAt(port, i);
     waiting = AtomicLoad(unit->InUse) != 0 && QueueFirst(unit->ControlQueue) != nullptr;
   }
-  // Armed again under the lock: CloseChannel sets ShutdownThreads and releases
-  // the timer under the same lock, so a released timer is never armed again.
-  if (AtomicLoad(port->ShutdownThreads) != 0) return;
-  port->TimerIdle = waiting ? 0 : 1;
-  HostTimerArm(port->RequestTimerHandle, waiting ? ShortPeriod(port) : IdlePeriod(port));
+  return waiting ? ShortPeriod(port) : IdlePeriod(port);
 }
 
 }  // namespace
 
+// The timer is armed again outside PortLock: a host may serialise a timer's
+// runs and arms with a lock of its own, which a run holds while it waits for
+// PortLock. The tick's reference keeps the timer alive until the arm: the timer
+// is released only by whoever finishes the close, once every reference is
+// gone, and a close that began meanwhile has set ShutdownThreads, which stops
+// the next run from arming it again. So at most one arm is ever pending.
 extern "C" void ORV_CDECL RequestTimer(int32_t portIndex) {
-  // The hold keeps the port's lock and arrays in place for the whole tick, also
-  // when a completion function closes the port.
-  PortHold hold(portIndex);
-  if (hold && AtomicLoad(hold.Port()->ShutdownThreads) == 0) Tick(hold.Port());
-}
-
-void WakeRequestTimer(PortContext *port) {
-  if (port->TimerIdle == 0 || AtomicLoad(port->ShutdownThreads) != 0) return;
-  port->TimerIdle = 0;
-  HostTimerArm(port->RequestTimerHandle, ShortPeriod(port));
+  // A close that is finishing has no use for the tick: the hold does not wait for it.
+  PortHold hold(portIndex, PortHold::Wait::No);
+  if (!hold || AtomicLoad(hold.Port()->ShutdownThreads) != 0) return;
+  PortContext *port = hold.Port();
+  const int32_t period = Tick(port);
+  if (AtomicLoad(port->ShutdownThreads) == 0) HostTimerArm(port->RequestTimerHandle, period);
 }

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,10 @@ namespace {
 // until the timer is due, runs the handler outside every lock, and ends once
 // the timer is released.
 struct Timer {
+  TimerModel model = TimerModel::Replace;
+  // LockedRuns: held by the thread for each run of the handler and by every
+  // arm and release, so a timer's runs, arms and releases are serialised.
+  std::recursive_mutex runLock;
   std::mutex lock;
   std::condition_variable wake;  // arming, release, the clock moving; a handler's end
   int32_t portIndex = 0;
@@ -33,6 +40,9 @@ struct Timer {
   bool running = false;  // the handler is being called
   bool released = false;
   uint64_t due = 0;  // host time in ms (64 bits: never wraps)
+  // RunPerArm: the due times of the runs still to come, one per arm (armed
+  // and due then stand for the earliest).
+  std::multiset<uint64_t> dues;
   std::atomic<bool> ended{false};
   std::thread thread;
 };
@@ -52,6 +62,16 @@ struct TimerState {
 // The clock offset and the call count are read without any lock.
 std::atomic<uint64_t> g_clockOffset{0};
 std::atomic<uint64_t> g_handlerCalls{0};
+std::atomic<uint64_t> g_armsWhilePending{0};
+
+// The model of the timers created from now on; first from ORVANTE_HOST_TIMERS.
+TimerModel ModelFromEnvironment() {
+  const char *text = std::getenv("ORVANTE_HOST_TIMERS");
+  TimerModel model = TimerModel::Replace;
+  if (text != nullptr) ParseTimerModel(text, &model);
+  return model;
+}
+std::atomic<TimerModel> g_model{ModelFromEnvironment()};
 
 // Never destroyed, so a driver thread that still calls in while the process
 // exits finds it intact; the exit guard below only stops the timer threads.
@@ -88,11 +108,29 @@ void TimerThread(std::shared_ptr<Timer> t) {
       t->wake.wait_for(hold, std::chrono::milliseconds(t->due - now));
       continue;
     }
-    t->armed = false;
+    if (t->model == TimerModel::RunPerArm) {
+      t->dues.erase(t->dues.begin());
+      t->armed = !t->dues.empty();
+      if (t->armed) t->due = *t->dues.begin();
+    } else {
+      t->armed = false;
+    }
     t->running = true;
     hold.unlock();
-    g_handlerCalls.fetch_add(1);
-    t->handler(t->portIndex);
+    {
+      std::unique_lock<std::recursive_mutex> run(t->runLock, std::defer_lock);
+      if (t->model == TimerModel::LockedRuns) run.lock();
+      // A release that came while this thread waited for the run lock wins.
+      bool released = false;
+      if (t->model == TimerModel::LockedRuns) {
+        std::lock_guard<std::mutex> check(t->lock);
+        released = t->released;
+      }
+      if (!released) {
+        g_handlerCalls.fetch_add(1);
+        t->handler(t->portIndex);
+      }
+    }
     hold.lock();
     t->running = false;
     t->wake.notify_all();
@@ -117,7 +155,15 @@ void ReapEndedLocked(TimerState &s) {
 void MarkReleased(Timer &t) {
   std::lock_guard<std::mutex> hold(t.lock);
   t.released = true;
+  t.dues.clear();
   t.wake.notify_all();
+}
+
+// The run lock of a LockedRuns timer, held for an arm or a release.
+std::unique_lock<std::recursive_mutex> RunLockOf(Timer &t) {
+  std::unique_lock<std::recursive_mutex> run(t.runLock, std::defer_lock);
+  if (t.model == TimerModel::LockedRuns) run.lock();
+  return run;
 }
 
 std::shared_ptr<Timer> Find(int32_t handle) {
@@ -149,6 +195,7 @@ int32_t CreateTimer(int32_t portIndex, HostTimerHandlerFn handler) {
   std::shared_ptr<Timer> t;
   try {
     t = std::make_shared<Timer>();
+    t->model = g_model.load();
     t->portIndex = portIndex;
     t->handler = handler;
     t->thread = std::thread(TimerThread, t);
@@ -163,14 +210,22 @@ int32_t CreateTimer(int32_t portIndex, HostTimerHandlerFn handler) {
 void ArmTimer(int32_t handle, int32_t periodMs) {
   std::shared_ptr<Timer> t = Find(handle);
   if (t == nullptr) return;
+  std::unique_lock<std::recursive_mutex> run = RunLockOf(*t);
   std::lock_guard<std::mutex> hold(t->lock);
+  const uint64_t due = Now64() + static_cast<uint64_t>(periodMs > 0 ? periodMs : 0);
+  if (t->armed) g_armsWhilePending.fetch_add(1);
+  if (t->model == TimerModel::RunPerArm) {
+    t->dues.insert(due);
+    t->due = *t->dues.begin();
+  } else {
+    t->due = due;
+  }
   t->armed = true;
-  t->due = Now64() + static_cast<uint64_t>(periodMs > 0 ? periodMs : 0);
   t->wake.notify_all();
 }
 
-// Does not wait for a handler call in progress: the driver releases its timer
-// under its own lock, which that handler may be waiting for.
+// Replace and RunPerArm do not wait for a handler call in progress; LockedRuns
+// waits for it (a run on another thread) like every arm does.
 void ReleaseTimer(int32_t handle) {
   TimerState &s = State();
   std::shared_ptr<Timer> t;
@@ -182,6 +237,7 @@ void ReleaseTimer(int32_t handle) {
     s.timers.erase(it);
     s.released.push_back(t);
   }
+  std::unique_lock<std::recursive_mutex> run = RunLockOf(*t);
   MarkReleased(*t);
 }
 
@@ -254,6 +310,33 @@ int TimerCount() {
 
 uint64_t TimerHandlerCalls() {
   return g_handlerCalls.load();
+}
+
+uint64_t TimerArmsWhilePending() {
+  return g_armsWhilePending.load();
+}
+
+void SetTimerModel(TimerModel model) {
+  g_model.store(model);
+}
+
+TimerModel CurrentTimerModel() {
+  return g_model.load();
+}
+
+bool ParseTimerModel(const char *text, TimerModel *model) {
+  static const struct {
+    const char *name;
+    TimerModel model;
+  } kNames[] = {{"replace", TimerModel::Replace},
+                {"locked", TimerModel::LockedRuns},
+                {"per-arm", TimerModel::RunPerArm}};
+  for (const auto &entry : kNames) {
+    if (std::strcmp(text, entry.name) != 0) continue;
+    *model = entry.model;
+    return true;
+  }
+  return false;
 }
 
 void WaitForDueTimers() {

@@ -22,6 +22,25 @@ void AdvanceHostClock(uint32_t milliseconds);
 // The name of the timer threads (Linux), so that their CPU time can be told apart.
 constexpr const char *kTimerThreadName = "host-timer";
 
+// How the host's timers behave; each keeps the host contract (an arm makes the
+// handler run once after the period, on a host thread):
+// - Replace: an arm replaces the due time of one still pending; the handler
+//   runs outside every lock of the host;
+// - LockedRuns: as Replace, but each run holds a per-timer (re-entrant) lock
+//   that every arm and release of the timer also takes;
+// - RunPerArm: every arm schedules one run of its own.
+// A timer keeps the model that was set when it was created. The first model
+// comes from the environment variable ORVANTE_HOST_TIMERS ("replace",
+// "locked", "per-arm"; Replace when unset or unknown).
+enum class TimerModel { Replace, LockedRuns, RunPerArm };
+void SetTimerModel(TimerModel model);
+TimerModel CurrentTimerModel();
+// The model named by text ("replace", "locked", "per-arm"); false for another text.
+bool ParseTimerModel(const char *text, TimerModel *model);
+// Arms made while an earlier arm of the same timer had not yet run, since the
+// program started.
+uint64_t TimerArmsWhilePending();
+
 // Service 0 answers -1 while refusal is on.
 void SetTimerRefusal(bool refuse);
 // Timers currently registered (not released), and handler calls made so far.

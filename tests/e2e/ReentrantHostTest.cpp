@@ -5,6 +5,8 @@
 // goes back once; no call hangs.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -732,6 +734,101 @@ TEST_F(Reentrant, HostTraceFunctionChangesWhileThePortTraces) {
   stop = true;
   changer.join();
   EXPECT_GT(HostLines.load(), 0);
+}
+
+// ---- Item: the request timer on hosts whose timers work in other legal ways ---
+
+// A host timer model for the port that the test opens, restored afterwards.
+class HostTimers : public Reentrant {
+ protected:
+  void SetUp() override {
+    Reentrant::SetUp();
+    modelBefore_ = standin::CurrentTimerModel();
+  }
+  void TearDown() override {
+    Reentrant::TearDown();
+    standin::SetTimerModel(modelBefore_);
+  }
+  // A device-name read of the unit, sent; its answer comes from the timer.
+  std::unique_ptr<Request> SendNameRead(int16_t unit) {
+    auto name = Queue({kRead, kNameType, 0, 8, 1}, unit);
+    (*name)->RawType = 7;
+    Session().Call(name->Dcb());
+    return name;
+  }
+  // A device-name read queued and answered, one after the other, on an idle port.
+  void NameReads(int16_t unit, int n) {
+    for (int i = 0; i < n; ++i) {
+      SleepMs(30);
+      auto name = SendNameRead(unit);
+      ASSERT_TRUE(Done(*name));
+      ASSERT_EQ(name->DriverError(), 0);
+    }
+  }
+  standin::TimerModel modelBefore_ = standin::TimerModel::Replace;
+};
+
+// The timer is armed at the open and at the end of each tick only: never while
+// an arm of it is still pending, whatever the host threads queue on the
+// control queues meanwhile, and never once the close has released it.
+TEST_F(HostTimers, NoArmIsMadeWhileOneIsPending) {
+  const uint64_t before = standin::TimerArmsWhilePending();
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  SleepMs(300);  // idle: the last tick armed the idle period
+  NameReads(unit, 5);
+  ClosePort();
+  EXPECT_EQ(standin::TimerArmsWhilePending() - before, 0u);
+}
+
+// A host that runs each handler under a per-timer lock that its arm service
+// also takes. A completion on the connection thread (under PortLock) takes
+// longer than an idle period, so a tick begins meanwhile and waits for
+// PortLock holding the timer's lock; the completion then queues a device-name
+// read. Nothing may arm the timer there: the read is answered by that tick.
+TEST_F(HostTimers, LockedTimerRunsNeverDeadlockAQueueingHost) {
+  standin::SetTimerModel(standin::TimerModel::LockedRuns);
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  SleepMs(300);
+  auto read = Queue({kRead, 8, 0, 8, 1}, unit);
+  std::unique_ptr<Request> name;
+  std::atomic<bool> queued{false};
+  OnCompletion(*read, [&](DCB *) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    name = SendNameRead(unit);
+    queued = true;
+  });
+  Session().Call(read->Dcb());
+  const bool answered =
+      Eventually([&] { return queued.load() && CompletionTracker::Count(name->Dcb()) == 1; });
+  if (!answered) {
+    // The connection thread and the timer thread wait for each other for good:
+    // the program cannot tear the port down.
+    ADD_FAILURE() << "the device-name read queued from the completion was never answered (deadlock)";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(name->DriverError(), 0);
+  keep_.push_back(std::move(name));
+}
+
+// A host on which every arm schedules a run of its own: the port keeps one
+// chain of ticks, so an idle port ticks as often after many device-name reads
+// as before them.
+TEST_F(HostTimers, TimerThatRunsEveryArmKeepsOneChainOfTicks) {
+  standin::SetTimerModel(standin::TimerModel::RunPerArm);
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  NameReads(unit, 20);
+  SleepMs(300);
+  const uint64_t before = standin::TimerHandlerCalls();
+  SleepMs(2000);
+  const uint64_t ticks = standin::TimerHandlerCalls() - before;
+  // One chain ticks at most every 200 ms while idle; each extra chain would add
+  // at least two ticks over the two seconds.
+  EXPECT_LE(ticks, 14u) << "ticks over two idle seconds";
+  EXPECT_GE(ticks, 1u);
 }
 
 }  // namespace

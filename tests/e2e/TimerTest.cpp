@@ -119,9 +119,9 @@ TEST_F(RequestTimer, RatesAfterATenSecondWindow) {
 }
 
 // With every ControlQueue empty the timer has nothing to answer: at Delay 0 it
-// is not run back to back but at most a few times over an idle second (it
-// waits at most a second, for the end of the rate window or for a request on
-// a ControlQueue).
+// is not run back to back but about five times over an idle second (it waits
+// 200 ms, or less when the rate window ends sooner), so that a request queued
+// on a ControlQueue meanwhile is still answered soon.
 TEST_F(RequestTimer, IdlePortAtDelayZeroTicksRarely) {
   PortOptions options;
   options.delay = 0;
@@ -130,7 +130,7 @@ TEST_F(RequestTimer, IdlePortAtDelayZeroTicksRarely) {
   SleepMs(100);  // the tick that answered the open has armed the idle period
   const uint64_t before = standin::TimerHandlerCalls();
   SleepMs(1000);
-  EXPECT_LE(standin::TimerHandlerCalls() - before, 3u) << "ticks over one idle second";
+  EXPECT_LE(standin::TimerHandlerCalls() - before, 7u) << "ticks over one idle second";
   // A request on a ControlQueue is still answered by the next tick.
   auto name = Queue({kRead, kNameType, 0, 8, 1});
   (*name)->RawType = 7;
