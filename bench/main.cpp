@@ -44,6 +44,7 @@ struct Options {
   double window = 0;     // 0: the mode's default
   std::vector<int> one;  // --case TAG,K,DELAY,MAXREADS: that run alone
   int ports = 0;         // --ports N: the scale case of N ports alone
+  bool loop = true;      // --no-loop: no closed-loop runs (the idle port's single read and the scale rows)
 };
 
 bool Parse(int argc, char **argv, Options *o) {
@@ -63,6 +64,8 @@ bool Parse(int argc, char **argv, Options *o) {
       o->notifications = true;
     } else if (a == "--no-scale") {
       o->scale = false;
+    } else if (a == "--no-loop") {
+      o->loop = false;
     } else if (a == "--ports") {
       if (!value(&text)) return false;
       o->ports = std::atoi(text.c_str());
@@ -107,7 +110,8 @@ int main(int argc, char **argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::cerr << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
-                 "[--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes] [--notifications]\n";
+                 "[--no-loop] [--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes] "
+                 "[--notifications]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -137,8 +141,10 @@ int main(int argc, char **argv) {
     portCounts = {1, 16};
   }
   if (options.window > 0) timing.window = options.window;
-  if (options.ports > 0) {
+  if (options.ports > 0 || !options.loop) {
     tags.clear();
+  }
+  if (options.ports > 0) {
     portCounts = {options.ports};
   }
   if (!options.one.empty()) {

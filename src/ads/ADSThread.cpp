@@ -372,7 +372,10 @@ void ADSThread(PortContext *port) {
 // follows the open at once still waits for the thread to end.
 bool StartADSThread(PortContext *port) {
   AtomicStore(port->ADSThreadRunning, 1);
-  if (!platform::StartThread([](void *p) { ADSThread(static_cast<PortContext *>(p)); }, port)) {
+  // The open returns only once the thread runs: an unload right after it
+  // then finds a thread that can end (see platform::ThreadStart).
+  if (!platform::StartThread([](void *p) { ADSThread(static_cast<PortContext *>(p)); }, port,
+                             platform::ThreadStart::UntilRunning)) {
     AtomicStore(port->ADSThreadRunning, 0);
     return false;
   }

@@ -59,7 +59,12 @@ int CADSApp::ExitInstance() {
   // still runs (and traces) once the module's state is gone. At process end on
   // Windows those threads have been ended already and cannot be waited for;
   // what they used is simply left in place.
-  if (!platform::ModuleStopsWithProcess()) CloseAllPorts(kUnloadWaitMs);
+  // The threads that finished those closes (and any close under way) are
+  // waited for too: none may run library code once the library is gone.
+  if (!platform::ModuleStopsWithProcess()) {
+    CloseAllPorts(kUnloadWaitMs);
+    platform::WaitForStartedThreads(kUnloadWaitMs);
+  }
   Trace(nullptr, kTraceStartStop, nullptr, 0, "ExitInstance (driver was shutdown)");
   TraceShutdown();
   platform::SocketsCleanup();

@@ -47,8 +47,18 @@ bool ResolveHostIpv4(const char *name, uint8_t address[4]);
 
 // ---- Threads and synchronisation --------------------------------------------
 using ThreadFunction = void (*)(void *argument);
-// Starts a detached thread; false when it could not be started.
-bool StartThread(ThreadFunction function, void *argument);
+// Starts a thread; false when it could not be started. UntilRunning: returns
+// once the new thread runs the function, so that no unload that follows can
+// find it still waiting to start (on Windows a thread cannot start while the
+// loader lock is held, as it is during an unload).
+enum class ThreadStart { Now, UntilRunning };
+bool StartThread(ThreadFunction function, void *argument, ThreadStart start = ThreadStart::Now);
+// Waits until every thread that StartThread started and that has begun to run
+// (the calling thread aside) has ended: on POSIX each is joined, so none runs
+// code of the library any more; on Windows each has left its function. A
+// thread still waiting to start is not waited for. False when some thread was
+// still running after timeoutMs.
+bool WaitForStartedThreads(uint32_t timeoutMs);
 void SleepMs(uint32_t milliseconds);
 
 // A mutual-exclusion lock that the thread holding it may take again.

@@ -124,17 +124,26 @@ void FinishPortClose(int32_t portIndex, PortContext *port) {
 void CloseChannel(DCB *dcb, PortHold &hold) {
   const int32_t portIndex = dcb->PortIndex;
   PortContext *port = hold.Port();
-  if (!PortBeginClose(portIndex)) {
-    // Another close of this port is under way: this one changes nothing.
-    hold.Release();
-    dcb->DriverError = kErrBadPort;
-    CompleteDCB(dcb);
-    return;
-  }
   // This request's own reference aside, does the thread hold the port (or
   // another one) already?
   const bool insideDriver = PortHoldsOfThisThread() > 1;
   const uint32_t generation = PortGeneration(portIndex);
+  if (!PortBeginClose(portIndex)) {
+    // Another close of this port is under way: this one changes nothing. It is
+    // answered "no open port" once that close has finished, when the driver
+    // no longer touches the port memory: by the finishing thread when this
+    // thread cannot wait for it.
+    dcb->DriverError = kErrBadPort;
+    if (insideDriver) {
+      PortDeferAnswer(portIndex, dcb);
+      hold.Release();
+      return;
+    }
+    hold.Release();
+    PortWaitClosed(portIndex, generation, 0);
+    CompleteDCB(dcb);
+    return;
+  }
   if (!insideDriver) DeleteNotificationsBeforeClose(port);
   StopPort(port);
   PortDropOpenRef(portIndex, insideDriver ? dcb : nullptr);
@@ -147,12 +156,18 @@ void CloseChannel(DCB *dcb, PortHold &hold) {
 bool CloseAllPorts(uint32_t timeoutMs) {
   bool allClosed = true;
   for (int32_t i = 0; i < kMaxPorts; ++i) {
+    // A close that is finishing has emptied the entry already, but its
+    // requests may still be going back: it counts as closed once they have.
+    uint32_t generation = PortGeneration(i);
     PortHold hold(i);
-    if (!hold || !PortBeginClose(i)) continue;
-    const uint32_t generation = PortGeneration(i);
-    if (PortHoldsOfThisThread() <= 1) DeleteNotificationsBeforeClose(hold.Port());
-    StopPort(hold.Port());
-    PortDropOpenRef(i, nullptr);
+    if (hold) generation = PortGeneration(i);
+    // A close under way (one sent from a completion returns before it ends)
+    // is waited for like the ones begun here.
+    if (hold && PortBeginClose(i)) {
+      if (PortHoldsOfThisThread() <= 1) DeleteNotificationsBeforeClose(hold.Port());
+      StopPort(hold.Port());
+      PortDropOpenRef(i, nullptr);
+    }
     hold.Release();
     if (!PortWaitClosed(i, generation, timeoutMs)) allClosed = false;
   }

@@ -65,6 +65,9 @@ void PortThreadEnds(int32_t tableSlot);
 
 // The first close of an open port wins (true); a later one finds it closing.
 bool PortBeginClose(int32_t portIndex);
+// A request answered by the thread that finishes the port's close, once the
+// driver no longer touches the port memory; the caller holds a reference.
+void PortDeferAnswer(int32_t portIndex, DCB *dcb);
 // The close gives up the port's own reference. `deferred`, when not null, is
 // the close request that the finishing thread completes.
 void PortDropOpenRef(int32_t portIndex, DCB *deferred);

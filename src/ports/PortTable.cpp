@@ -1,7 +1,11 @@
 // The table of open ports, the placement of a port record in host memory, and
 // the references that keep an open port alive.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "CloseChannel.h"
 #include "Driver.h"
@@ -20,11 +24,25 @@ struct PortSlot {
   std::atomic<int32_t> closing{0};
   std::atomic<uint32_t> generation{0};        // openings of this index
   std::atomic<uint32_t> closedGeneration{0};  // the latest opening whose close has finished
-  std::atomic<DCB *> deferredClose{nullptr};
+  // Close requests answered by the thread that finishes the close (LifeLock).
+  std::vector<DCB *> deferred;
 };
 
 PortSlot Slots[kMaxPorts];
 thread_local int32_t t_holds = 0;
+
+// Waits for the end of a close (a hold that finds it finishing, a close that
+// waits for it) block on this condition; the finishing thread notifies it
+// once the entry is empty and again once the close counts as finished.
+std::mutex LifeLock;
+std::condition_variable LifeChanged;
+
+void NotifyLifeChanged() {
+  // The state itself is atomic; taking the lock orders the notification after
+  // any waiter's test of it.
+  { std::lock_guard<std::mutex> hold(LifeLock); }
+  LifeChanged.notify_all();
+}
 
 bool ValidIndex(int32_t index) {
   return index >= 0 && index < kMaxPorts;
@@ -43,14 +61,22 @@ void ReleaseRef(int32_t index) {
   PortSlot &slot = Slots[index];
   if (slot.refs.fetch_sub(1) != 1) return;
   PortContext *port = AtomicLoad(PortTable[index]);
-  DCB *deferred = slot.deferredClose.exchange(nullptr);
+  std::vector<DCB *> deferred;
+  {
+    std::lock_guard<std::mutex> hold(LifeLock);
+    deferred.swap(slot.deferred);
+  }
   const uint32_t generation = slot.generation.load();
   FinishPortClose(index, port);
+  NotifyLifeChanged();
+  // The port memory is the host's again; only the close requests are left.
+  // They go back before the close counts as finished, so that an unload that
+  // waits for the close finds every one of them answered.
+  for (DCB *dcb : deferred) CompleteDCB(dcb);
   uint32_t closed = slot.closedGeneration.load();
   while (closed < generation && !slot.closedGeneration.compare_exchange_weak(closed, generation)) {
   }
-  // The port memory is the host's again; only the close request is left.
-  if (deferred != nullptr) CompleteDCB(deferred);
+  NotifyLifeChanged();
 }
 
 }  // namespace
@@ -78,7 +104,8 @@ PortHold::PortHold(int32_t portIndex, Wait wait) : index_(portIndex) {
     // knows the driver no longer touches the port's memory. The finishing
     // thread runs no host code until it has emptied the entry.
     if (wait == Wait::No) return;
-    while (AtomicLoad(PortTable[portIndex]) == port && slot.refs.load() == 0) platform::SleepMs(0);
+    std::unique_lock<std::mutex> hold(LifeLock);
+    LifeChanged.wait(hold, [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() != 0; });
     return;
   }
   // The count was above 0, so some opening of this index is alive; it must be
@@ -117,7 +144,6 @@ void PortBeginOpen(PortContext *port, int32_t portIndex) {
   PortSlot &slot = Slots[portIndex];
   port->TableSlot = portIndex + 1;
   slot.closing.store(0);
-  slot.deferredClose.store(nullptr);
   slot.generation.fetch_add(1);
   slot.refs.store(2);  // the port's own, and its connection thread's
 }
@@ -161,9 +187,13 @@ bool PortBeginClose(int32_t portIndex) {
   return Slots[portIndex].closing.compare_exchange_strong(open, 1);
 }
 
+void PortDeferAnswer(int32_t portIndex, DCB *dcb) {
+  std::lock_guard<std::mutex> hold(LifeLock);
+  Slots[portIndex].deferred.push_back(dcb);
+}
+
 void PortDropOpenRef(int32_t portIndex, DCB *deferred) {
-  PortSlot &slot = Slots[portIndex];
-  if (deferred != nullptr) slot.deferredClose.store(deferred);
+  if (deferred != nullptr) PortDeferAnswer(portIndex, deferred);
   ReleaseRef(portIndex);
 }
 
@@ -173,11 +203,13 @@ uint32_t PortGeneration(int32_t portIndex) {
 
 bool PortWaitClosed(int32_t portIndex, uint32_t generation, uint32_t timeoutMs) {
   PortSlot &slot = Slots[portIndex];
-  for (uint32_t waited = 0; slot.closedGeneration.load() < generation; ++waited) {
-    if (timeoutMs != 0 && waited >= timeoutMs) return false;
-    platform::SleepMs(1);
+  auto closed = [&] { return slot.closedGeneration.load() >= generation; };
+  std::unique_lock<std::mutex> hold(LifeLock);
+  if (timeoutMs == 0) {
+    LifeChanged.wait(hold, closed);
+    return true;
   }
-  return true;
+  return LifeChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), closed);
 }
 
 void PortPlaceInTable(PortContext *port, int32_t portIndex) {

@@ -384,6 +384,40 @@ TEST_F(Reentrant, TwoClosesOfOnePortBothReturnTheSecondWithNoEffect) {
   }
 }
 
+// A close sent from a completion on the connection thread returns at once and
+// ends later. A second close of the port from a host thread (and a third from
+// the same completion) is answered 18, "no open port", only once the driver no
+// longer touches the port memory: the host may free it at once, and then no
+// thread of the port may still run (AddressSanitizer watches the freed memory).
+TEST_F(Reentrant, SecondCloseIsRefusedOnlyOnceTheFirstHasEnded) {
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  const int16_t port = port_;
+  auto read = Queue({kRead, 8, 0, 8, 1}, unit);
+  std::atomic<bool> closeSent{false};
+  std::atomic<bool> completionReturned{false};
+  OnCompletion(*read, [&](DCB *) {
+    Command(12);
+    Command(12);
+    closeSent = true;
+    // The connection thread stays in the port for a while after the close returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    completionReturned = true;
+  });
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(Eventually([&] { return closeSent.load(); }));
+  EXPECT_EQ(Session().ClosePort(port), 18);
+  EXPECT_TRUE(completionReturned.load()) << "18 came while the port's connection thread still ran";
+  port_ = -1;
+  memory_.reset();  // the host frees the port memory once told that the port is gone
+  ASSERT_TRUE(CloseAnswered());
+  std::lock_guard<std::mutex> hold(commandsLock_);
+  ASSERT_EQ(commands_.size(), 2u);
+  for (auto &close : commands_) EXPECT_EQ(CompletionTracker::Count(close->Dcb()), 1);
+  EXPECT_EQ(commands_[0]->DriverError(), 0);
+  EXPECT_EQ(commands_[1]->DriverError(), 18);
+}
+
 // Host threads keep reading, cancelling and asking for statistics while another
 // closes the port: each record is served, refused with 18 or cancelled, once.
 TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
@@ -511,7 +545,9 @@ TEST_F(Reentrant, ReopenOnTheSameMemoryStartsClean) {
 // has no router address, so its opens fail after reading its trace settings.
 class SecondInstance {
  public:
-  explicit SecondInstance(const std::string &copy) {
+  // withUnit false: P1 is opened and nothing more, so the unload can follow the
+  // open at once.
+  explicit SecondInstance(const std::string &copy, bool withUnit = true) {
     std::string error;
     loaded_ = library_.Load(copy, ParameterFilePath(), &error);
     EXPECT_TRUE(loaded_) << error;
@@ -524,6 +560,7 @@ class SecondInstance {
     memory_ = std::make_unique<testsupport::PortMemory>(host_->NewPortMemory(2));
     open_ = host_->OpenPort("P1", *memory_);
     EXPECT_EQ(open_->DriverError(), 0);
+    if (!withUnit) return;
     unit_ = host_->OpenUnit(open_->PortIndex(), "U", "851");
     EXPECT_TRUE(testsupport::CompletionTracker::WaitFor(unit_->Dcb()));
   }
@@ -545,6 +582,26 @@ class SecondInstance {
     return r;
   }
   void Unload() { library_.Unload(); }
+  int16_t PortIndex() const { return open_->PortIndex(); }
+  // A read of P1's unit whose completion closes P1 (the close returns at once
+  // and ends later) and then says so; onCloseBack runs when the close comes back.
+  std::unique_ptr<Request> ReadThatCloses(std::unique_ptr<Request> *close, std::atomic<bool> *closeSent,
+                                          std::function<void(DCB *)> onCloseBack = nullptr) {
+    auto r = std::make_unique<Request>(kRead, open_->PortIndex(), unit_->UnitIndex());
+    (*r)->UnitType = 8;
+    (*r)->BitWidth = 16;
+    (*r)->UnitCount = 1;
+    *close = std::make_unique<Request>(12, open_->PortIndex());
+    if (onCloseBack) OnCompletion(**close, std::move(onCloseBack));
+    DCB *closeDcb = (*close)->Dcb();
+    const testsupport::HostSession *host = host_.get();
+    OnCompletion(*r, [host, closeDcb, closeSent](DCB *) {
+      host->Call(closeDcb);
+      closeSent->store(true);
+    });
+    host_->Call(r->Dcb());
+    return r;
+  }
 
  private:
   standin::DriverLibrary library_;
@@ -576,6 +633,79 @@ TEST_F(Reentrant, UnloadWithAPortOpenStopsItsThreadsFirst) {
   }
   // This instance's port has no unit, so it never connected.
   EXPECT_TRUE(Eventually([&] { return sim().OpenConnections() == 0; }));
+}
+
+// The host unloads right after a port open. On Windows the unload runs under
+// the loader lock, where a thread just created cannot start: the open has
+// waited for its connection thread to run, so the unload can stop it and
+// ends without leaving it to start in the unloaded library.
+TEST_F(Reentrant, UnloadRightAfterAPortOpenStopsItsNewThread) {
+  OpenPort();
+  testsupport::TempFolder folder;
+  const std::string copy = SecondInstance::CopyOfTheDriver(folder);
+  for (int round = 0; round < 3; ++round) {
+    SecondInstance second(copy, /*withUnit=*/false);
+    ASSERT_TRUE(second.Loaded());
+    second.Unload();
+  }
+  // The instance of the fixture still works.
+  const int16_t unit = OpenUnit();
+  auto read = Queue({kRead, 8, 0, 8, 1}, unit);
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(Done(*read));
+  EXPECT_EQ(read->DriverError(), 0);
+}
+
+// The host unloads as soon as its Driver calls have returned, while a close
+// sent from a completion is still under way: the unload waits for that close,
+// the close request goes back once before the unload returns, and no thread of
+// the port runs on in the unloaded library.
+TEST_F(Reentrant, UnloadRightAfterACloseFromACompletionWaitsForThatClose) {
+  OpenPort();
+  testsupport::TempFolder folder;
+  const std::string copy = SecondInstance::CopyOfTheDriver(folder);
+  for (int round = 0; round < 5; ++round) {
+    SecondInstance second(copy);
+    ASSERT_TRUE(second.Loaded());
+    std::unique_ptr<Request> close;
+    std::atomic<bool> closeSent{false};
+    auto read = second.ReadThatCloses(&close, &closeSent);
+    ASSERT_TRUE(Eventually([&] { return closeSent.load(); }));
+    second.Unload();
+    EXPECT_EQ(CompletionTracker::Count(close->Dcb()), 1) << "round " << round;
+    EXPECT_EQ(close->DriverError(), 0);
+    EXPECT_EQ(CompletionTracker::Count(read->Dcb()), 1);
+  }
+}
+
+// The host unloads the moment the close request comes back, while the
+// close's completion function (on the thread that finished the close) is still
+// on its way out: that thread must not run library code once the library is
+// gone, so the unload waits for it.
+TEST_F(Reentrant, UnloadTheMomentTheCloseComesBackLeavesNoThreadInTheLibrary) {
+  OpenPort();
+  testsupport::TempFolder folder;
+  const std::string copy = SecondInstance::CopyOfTheDriver(folder);
+  for (int round = 0; round < 3; ++round) {
+    SecondInstance second(copy);
+    ASSERT_TRUE(second.Loaded());
+    std::unique_ptr<Request> close;
+    std::atomic<bool> closeSent{false};
+    std::atomic<bool> closeBack{false};
+    std::atomic<bool> completionReturned{false};
+    auto read = second.ReadThatCloses(&close, &closeSent, [&](DCB *) {
+      closeBack = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      completionReturned = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return closeBack.load(); }));
+    second.Unload();
+    // The library may stay mapped after the unload (the platform's choice),
+    // so what is checked is that the unload waited for the thread.
+    EXPECT_TRUE(completionReturned.load()) << "the unload returned while a driver thread was in a completion";
+    EXPECT_EQ(CompletionTracker::Count(close->Dcb()), 1);
+    EXPECT_EQ(close->DriverError(), 0);
+  }
 }
 
 // Every port open reads the driver-wide trace limits again while the threads

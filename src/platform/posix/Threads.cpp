@@ -4,6 +4,9 @@
 #include <sched.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "Platform.h"
@@ -11,15 +14,69 @@
 namespace platform {
 namespace {
 
-struct ThreadStart {
+struct StartRecord {
   ThreadFunction function;
   void *argument;
+  bool wait;
+  bool running;  // under Threads().lock
 };
 
+// The threads started here. They stay joinable: a thread that has ended puts
+// itself on the finished list and is joined by the next start or by
+// WaitForStartedThreads, which joins every one, so that an unload returns only
+// once no thread of the library runs any more.
+constexpr int kMaxFinished = 256;
+
+struct ThreadTable {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  int finishedCount = 0;
+  pthread_t finished[kMaxFinished];
+};
+
+// Never destroyed (threads of a program may still end during its exit), and
+// without memory of its own beyond the library's.
+ThreadTable &Threads() {
+  alignas(ThreadTable) static unsigned char storage[sizeof(ThreadTable)];
+  static ThreadTable *table = new (storage) ThreadTable;
+  return *table;
+}
+
+thread_local bool t_started = false;
+
+void JoinFinished(ThreadTable &table, std::unique_lock<std::mutex> &hold) {
+  pthread_t finished[kMaxFinished];
+  const int count = table.finishedCount;
+  for (int i = 0; i < count; ++i) finished[i] = table.finished[i];
+  table.finishedCount = 0;
+  hold.unlock();
+  for (int i = 0; i < count; ++i) pthread_join(finished[i], nullptr);
+  hold.lock();
+}
+
 void *RunThread(void *raw) {
-  ThreadStart start = *static_cast<ThreadStart *>(raw);
-  delete static_cast<ThreadStart *>(raw);
-  start.function(start.argument);
+  StartRecord *record = static_cast<StartRecord *>(raw);
+  const ThreadFunction function = record->function;
+  void *const argument = record->argument;
+  ThreadTable &table = Threads();
+  t_started = true;
+  if (record->wait) {
+    std::lock_guard<std::mutex> hold(table.lock);
+    record->running = true;
+    table.changed.notify_all();
+  } else {
+    delete record;
+  }
+  function(argument);
+  std::lock_guard<std::mutex> hold(table.lock);
+  --table.running;
+  if (table.finishedCount < kMaxFinished) {
+    table.finished[table.finishedCount++] = pthread_self();
+  } else {
+    pthread_detach(pthread_self());  // no room: nobody will join it
+  }
+  table.changed.notify_all();
   return nullptr;
 }
 
@@ -42,17 +99,35 @@ const EventState *Event(const unsigned char *storage) {
 
 }  // namespace
 
-bool StartThread(ThreadFunction function, void *argument) {
+bool StartThread(ThreadFunction function, void *argument, ThreadStart start) {
   if (function == nullptr) return false;
-  ThreadStart *start = new (std::nothrow) ThreadStart{function, argument};
-  if (start == nullptr) return false;
+  const bool wait = start == ThreadStart::UntilRunning;
+  StartRecord *record = new (std::nothrow) StartRecord{function, argument, wait, false};
+  if (record == nullptr) return false;
+  ThreadTable &table = Threads();
+  std::unique_lock<std::mutex> hold(table.lock);
+  JoinFinished(table, hold);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, RunThread, start) != 0) {
-    delete start;
+  if (pthread_create(&thread, nullptr, RunThread, record) != 0) {
+    delete record;
     return false;
   }
-  pthread_detach(thread);
+  ++table.running;
+  if (wait) {
+    table.changed.wait(hold, [&] { return record->running; });
+    delete record;
+  }
   return true;
+}
+
+bool WaitForStartedThreads(uint32_t timeoutMs) {
+  ThreadTable &table = Threads();
+  std::unique_lock<std::mutex> hold(table.lock);
+  const int self = t_started ? 1 : 0;
+  const bool ended = table.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                            [&] { return table.running <= self; });
+  JoinFinished(table, hold);
+  return ended;
 }
 
 // SleepMs(0) gives up the rest of the time slice, as Sleep(0) does on Windows;

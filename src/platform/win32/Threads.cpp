@@ -9,16 +9,30 @@
 namespace platform {
 namespace {
 
-struct ThreadStart {
+struct StartRecord {
   ThreadFunction function;
   void *argument;
+  HANDLE running;  // set once the thread runs; null: nobody waits for it
 };
+
+// Threads that have begun to run their function and not yet left it.
+volatile LONG g_running = 0;
+thread_local bool t_started = false;
 
 // _beginthreadex rather than CreateThread: the thread uses the C runtime.
 unsigned __stdcall RunThread(void *raw) {
-  ThreadStart start = *static_cast<ThreadStart *>(raw);
-  delete static_cast<ThreadStart *>(raw);
-  start.function(start.argument);
+  StartRecord *record = static_cast<StartRecord *>(raw);
+  const ThreadFunction function = record->function;
+  void *const argument = record->argument;
+  InterlockedIncrement(&g_running);
+  t_started = true;
+  if (record->running != nullptr) {
+    SetEvent(record->running);  // the starter frees the record
+  } else {
+    delete record;
+  }
+  function(argument);
+  InterlockedDecrement(&g_running);
   return 0;
 }
 
@@ -31,16 +45,42 @@ HANDLE *EventHandle(unsigned char *storage) {
 
 }  // namespace
 
-bool StartThread(ThreadFunction function, void *argument) {
+bool StartThread(ThreadFunction function, void *argument, ThreadStart start) {
   if (function == nullptr) return false;
-  ThreadStart *start = new (std::nothrow) ThreadStart{function, argument};
-  if (start == nullptr) return false;
-  uintptr_t thread = _beginthreadex(nullptr, 0, RunThread, start, 0, nullptr);
+  StartRecord *record = new (std::nothrow) StartRecord{function, argument, nullptr};
+  if (record == nullptr) return false;
+  if (start == ThreadStart::UntilRunning) {
+    record->running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (record->running == nullptr) {
+      delete record;
+      return false;
+    }
+  }
+  const HANDLE running = record->running;
+  uintptr_t thread = _beginthreadex(nullptr, 0, RunThread, record, 0, nullptr);
   if (thread == 0) {
-    delete start;
+    if (running != nullptr) CloseHandle(running);
+    delete record;
     return false;
   }
-  CloseHandle(reinterpret_cast<HANDLE>(thread));  // detached: nobody joins it
+  CloseHandle(reinterpret_cast<HANDLE>(thread));  // nobody joins it
+  if (running != nullptr) {
+    WaitForSingleObject(running, INFINITE);
+    CloseHandle(running);
+    delete record;
+  }
+  return true;
+}
+
+// Polls the count: the waiter may hold the loader lock, and a thread's handle
+// is only signalled after the thread's exit has taken that lock.
+bool WaitForStartedThreads(uint32_t timeoutMs) {
+  const LONG self = t_started ? 1 : 0;
+  const DWORD begin = GetTickCount();
+  while (InterlockedCompareExchange(&g_running, 0, 0) > self) {
+    if (GetTickCount() - begin >= timeoutMs) return false;
+    Sleep(1);
+  }
   return true;
 }
 
