@@ -270,8 +270,10 @@ void DisconnectedPhase(PortContext *port, uint32_t length) {
   for (;;) {
     const uint32_t elapsed = HostElapsedSince(port->DisconnectTime);
     if (elapsed >= length) return;
-    if (ShuttingDown(port)) return;
+    // Tested after the reset, as the work loop does: a close that signals
+    // between the two is seen here, not one periodic check later.
     ArmWorkEvent(port);
+    if (ShuttingDown(port)) return;
     // After a pass that answered requests the next one comes Delay later, so a
     // host that queues them again from its completions is answered once per
     // Delay. Otherwise requests queued meanwhile wake the thread; with none it

@@ -41,8 +41,7 @@ struct OpenResult {
 // the same index.
 int FindFreeRegisteredPort(const char *name) {
   for (int i = 0; i < RegisteredPortTable.Count && i < kMaxPorts; ++i) {
-    if (PortLookup(i) == nullptr && NamesEqualNoCase(RegisteredPortTable.Entries[i].Name, name) &&
-        PortClaimIndex(i)) {
+    if (NamesEqualNoCase(RegisteredPortTable.Entries[i].Name, name) && PortClaimIndex(i)) {
       return i;
     }
   }

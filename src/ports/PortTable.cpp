@@ -57,9 +57,17 @@ bool TryAddRef(PortSlot &slot) {
   return false;
 }
 
+// The count while the last reference's thread finishes the close: no
+// reference can be taken and no open can claim the index until the entry is
+// empty (a claim is one step on the count, see PortClaimIndex).
+constexpr int32_t kFinishing = -2;
+
 void ReleaseRef(int32_t index) {
   PortSlot &slot = Slots[index];
-  if (slot.refs.fetch_sub(1) != 1) return;
+  int32_t refs = slot.refs.load();
+  while (!slot.refs.compare_exchange_weak(refs, refs == 1 ? kFinishing : refs - 1)) {
+  }
+  if (refs != 1) return;
   PortContext *port = AtomicLoad(PortTable[index]);
   std::vector<DCB *> deferred;
   {
@@ -68,6 +76,7 @@ void ReleaseRef(int32_t index) {
   }
   const uint32_t generation = slot.generation.load();
   FinishPortClose(index, port);
+  slot.refs.store(0);
   NotifyLifeChanged();
   // The port memory is the host's again; only the close requests are left.
   // They go back before the close counts as finished, so that an unload that
@@ -105,7 +114,7 @@ PortHold::PortHold(int32_t portIndex, Wait wait) : index_(portIndex) {
     // thread runs no host code until it has emptied the entry.
     if (wait == Wait::No) return;
     std::unique_lock<std::mutex> hold(LifeLock);
-    LifeChanged.wait(hold, [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() != 0; });
+    LifeChanged.wait(hold, [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() > 0; });
     return;
   }
   // The count was above 0, so some opening of this index is alive; it must be
@@ -130,6 +139,8 @@ int32_t PortHoldsOfThisThread() {
 }
 
 // A claimed index counts -1: no reference can be taken, no other open claims it.
+// The claim is one step on the count, which is 0 only while no port uses the
+// index: neither open, nor closing, nor finishing its close.
 bool PortClaimIndex(int32_t portIndex) {
   int32_t free = 0;
   return Slots[portIndex].refs.compare_exchange_strong(free, -1);

@@ -45,8 +45,13 @@ bool DeviceIsOnline(PortContext *port, UnitContext *unit, int firstPass) {
     MarkDeviceFailed(unit);
     return false;
   }
-  if (failedOrOffline) {
+  // Only a first pass reads the device information; a later pass takes a
+  // failed device as online again without reading anything, and says so.
+  if (failedOrOffline && firstPass == 1) {
     Trace(port, kTraceConnection, nullptr, 0, "Read Device info ok -> Device %s is online", unit->UnitName);
+  } else if (failedOrOffline) {
+    Trace(port, kTraceConnection, nullptr, 0,
+          "Device %s: trying again after a failed device information read", unit->UnitName);
   }
   AtomicStore(unit->DeviceFailed, 0);
   AtomicStore(unit->DeviceOnline, 1);

@@ -36,6 +36,28 @@ TEST_F(RequestTimer, UnitOpenOfAFailedDeviceFailsWithRequestHasFailed) {
   EXPECT_NE(TraceText().find("Reason: RequestHasFailed"), std::string::npos);
 }
 
+// After a failed device-information read the unit is taken as online again on
+// a later pass without reading anything: the trace says so, and does not claim
+// a read that succeeded.
+TEST_F(RequestTimer, RetryAfterAFailedDeviceReadIsTracedAsARetry) {
+  plcsim::Fault fail;
+  fail.AdsError = 1793;
+  sim().QueueFault(fail);
+  OpenPort();
+  auto open = StartUnit("851");
+  ASSERT_TRUE(Done(*open));
+  EXPECT_EQ(+(*open)->DriverError, 23);
+  auto read = Queue({kRead, 8, 0, 8, 1}, (*open)->UnitIndex);
+  Session().Call(read->Dcb());
+  ASSERT_TRUE(Done(*read));
+  EXPECT_EQ(+(*read)->DriverError, 0);
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("Could not read Device Info -> Device Unit851 is offline"), std::string::npos);
+  EXPECT_NE(trace.find("Device Unit851: trying again after a failed device information read"),
+            std::string::npos);
+  EXPECT_EQ(trace.find("Read Device info ok -> Device Unit851 is online"), std::string::npos);
+}
+
 // The device information request is never answered (and TimeOut is long), so
 // the unit open waits until the host clock passes three quarters of WatchTime.
 TEST_F(RequestTimer, WaitingUnitOpenFailsAfterTheWatchLimit) {
