@@ -40,6 +40,8 @@ TEST_F(RequestTimer, UnitOpenOfAFailedDeviceFailsWithRequestHasFailed) {
 // a later pass without reading anything: the trace says so, and does not claim
 // a read that succeeded.
 TEST_F(RequestTimer, RetryAfterAFailedDeviceReadIsTracedAsARetry) {
+  // The trace file holds the lines of the program's earlier tests too.
+  const size_t before = TraceText().size();
   plcsim::Fault fail;
   fail.AdsError = 1793;
   sim().QueueFault(fail);
@@ -51,7 +53,7 @@ TEST_F(RequestTimer, RetryAfterAFailedDeviceReadIsTracedAsARetry) {
   Session().Call(read->Dcb());
   ASSERT_TRUE(Done(*read));
   EXPECT_EQ(+(*read)->DriverError, 0);
-  const std::string trace = TraceText();
+  const std::string trace = TraceText().substr(before);
   EXPECT_NE(trace.find("Could not read Device Info -> Device Unit851 is offline"), std::string::npos);
   EXPECT_NE(trace.find("Device Unit851: trying again after a failed device information read"),
             std::string::npos);
