@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "CloseChannel.h"
@@ -24,7 +25,7 @@ struct PortSlot {
   std::atomic<int32_t> closing{0};
   std::atomic<uint32_t> generation{0};        // openings of this index
   std::atomic<uint32_t> closedGeneration{0};  // the latest opening whose close has finished
-  // Close requests answered by the thread that finishes the close (LifeLock).
+  // Close requests answered by the thread that finishes the close (Life().lock).
   std::vector<DCB *> deferred;
 };
 
@@ -34,14 +35,22 @@ thread_local int32_t t_holds = 0;
 // Waits for the end of a close (a hold that finds it finishing, a close that
 // waits for it) block on this condition; the finishing thread notifies it
 // once the entry is empty and again once the close counts as finished.
-std::mutex LifeLock;
-std::condition_variable LifeChanged;
+// Never destroyed: a driver thread of a program may still end during its exit.
+struct LifeSignal {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+LifeSignal &Life() {
+  alignas(LifeSignal) static unsigned char storage[sizeof(LifeSignal)];
+  static LifeSignal *life = new (storage) LifeSignal;
+  return *life;
+}
 
 void NotifyLifeChanged() {
   // The state itself is atomic; taking the lock orders the notification after
   // any waiter's test of it.
-  { std::lock_guard<std::mutex> hold(LifeLock); }
-  LifeChanged.notify_all();
+  { std::lock_guard<std::mutex> hold(Life().lock); }
+  Life().changed.notify_all();
 }
 
 bool ValidIndex(int32_t index) {
@@ -71,7 +80,7 @@ void ReleaseRef(int32_t index) {
   PortContext *port = AtomicLoad(PortTable[index]);
   std::vector<DCB *> deferred;
   {
-    std::lock_guard<std::mutex> hold(LifeLock);
+    std::lock_guard<std::mutex> hold(Life().lock);
     deferred.swap(slot.deferred);
   }
   const uint32_t generation = slot.generation.load();
@@ -113,8 +122,9 @@ PortHold::PortHold(int32_t portIndex, Wait wait) : index_(portIndex) {
     // knows the driver no longer touches the port's memory. The finishing
     // thread runs no host code until it has emptied the entry.
     if (wait == Wait::No) return;
-    std::unique_lock<std::mutex> hold(LifeLock);
-    LifeChanged.wait(hold, [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() > 0; });
+    std::unique_lock<std::mutex> hold(Life().lock);
+    Life().changed.wait(hold,
+                        [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() > 0; });
     return;
   }
   // The count was above 0, so some opening of this index is alive; it must be
@@ -199,7 +209,7 @@ bool PortBeginClose(int32_t portIndex) {
 }
 
 void PortDeferAnswer(int32_t portIndex, DCB *dcb) {
-  std::lock_guard<std::mutex> hold(LifeLock);
+  std::lock_guard<std::mutex> hold(Life().lock);
   Slots[portIndex].deferred.push_back(dcb);
 }
 
@@ -215,12 +225,12 @@ uint32_t PortGeneration(int32_t portIndex) {
 bool PortWaitClosed(int32_t portIndex, uint32_t generation, uint32_t timeoutMs) {
   PortSlot &slot = Slots[portIndex];
   auto closed = [&] { return slot.closedGeneration.load() >= generation; };
-  std::unique_lock<std::mutex> hold(LifeLock);
+  std::unique_lock<std::mutex> hold(Life().lock);
   if (timeoutMs == 0) {
-    LifeChanged.wait(hold, closed);
+    Life().changed.wait(hold, closed);
     return true;
   }
-  return LifeChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), closed);
+  return Life().changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), closed);
 }
 
 void PortPlaceInTable(PortContext *port, int32_t portIndex) {

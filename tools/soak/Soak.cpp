@@ -3,7 +3,7 @@
 // cycles, checking that every request record is handed back exactly once and
 // that resident memory and open file descriptors stay flat.
 //
-//   orvante-soak [--seconds S] [--cycles N] [--seed X]
+//   orvante-soak [--seconds S] [--cycles N] [--unloads U] [--seed X]
 //
 // Phase 1 (S seconds): two host threads per port. The first keeps reads,
 // writes and unit opens in flight, cancels single records (command 7), a unit's
@@ -16,8 +16,17 @@
 // (a slow sender among them), makes the peer chatter for a while (unsolicited
 // frames, zero-length frames, a slow sender), closes connections after a few
 // requests and drops them.
+// The host's timers change their model at random now and then (every arm
+// replaces the due time; a per-timer lock over runs and arms; a run per arm),
+// so the ports reopened meanwhile get timers of every model.
 // Phase 2 (N cycles): open a port, open a unit, read, close; memory and
 // descriptors are measured after a warm-up and at the end.
+// Phase 3 (U unloads): a second copy of the driver is loaded, a port opened, a
+// read sent whose completion closes the port (the close returns at once and
+// ends later), and the copy is unloaded right after: as soon as the close has
+// been sent, or as soon as it has come back. The close and the read must both
+// be back exactly once when the unload returns, and the unload must have
+// waited for the close's completion function to return.
 // Prints its figures; exits 1 when a check failed.
 #include <dirent.h>
 #include <unistd.h>
@@ -49,6 +58,7 @@ constexpr int16_t kCancelled = 8194;
 constexpr const char *kTarget = "AMS5.1.2.3.1.1";
 
 std::atomic<long> Failures{0};
+std::atomic<long> TimerModelChanges{0};
 std::atomic<long> Submitted{0}, Completed{0}, CancelledBack{0}, CancelRequests{0}, Closes{0}, Faults{0},
     Chatters{0};
 
@@ -613,6 +623,12 @@ void FaultLoop(Env &env, Clock::time_point end, unsigned seed) {
       Chatters.fetch_add(1);
     }
     if (other == 5) env.sim->SetChatter(plcsim::Chatter{});
+    if (random() % 4 == 0) {
+      static const standin::TimerModel kModels[3] = {
+          standin::TimerModel::Replace, standin::TimerModel::LockedRuns, standin::TimerModel::RunPerArm};
+      standin::SetTimerModel(kModels[random() % 3]);
+      TimerModelChanges.fetch_add(1);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 700));
   }
   env.sim->SetChatter(plcsim::Chatter{});
@@ -640,21 +656,103 @@ bool Cycle(Env &env) {
   return ok;
 }
 
+// Phase 3: the completion of the read sends the close through the unloading
+// copy's Driver; the close's completion says when it is back and returns a
+// little later, so an unload that did not wait for it would be seen.
+DriverEntryFn UnloadingDriver = nullptr;
+DCB *UnloadClose = nullptr;
+std::atomic<bool> UnloadCloseSent{false}, UnloadCloseBack{false}, UnloadCloseReturned{false};
+
+extern "C" int32_t ORV_CDECL UnloadReadCompletion(DCB *dcb) {
+  testsupport::TrackCompletion(dcb);
+  UnloadingDriver(UnloadClose);
+  UnloadCloseSent = true;
+  return 0;
+}
+
+extern "C" int32_t ORV_CDECL UnloadCloseCompletion(DCB *dcb) {
+  testsupport::TrackCompletion(dcb);
+  UnloadCloseBack = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  UnloadCloseReturned = true;
+  return 0;
+}
+
+// One load, open, read that closes, unload; `whenBack`: the unload follows the
+// close's return instead of its sending. False when a check failed.
+bool UnloadCycle(Env &env, const std::string &copy, bool whenBack) {
+  standin::DriverLibrary library;
+  std::string error;
+  if (!library.Load(copy, env.ini->Path(), &error)) {
+    std::fprintf(stderr, "unload cycle: %s\n", error.c_str());
+    return false;
+  }
+  testsupport::HostSession session(library.Entry());
+  session.Initialise();
+  session.DriverInfo();
+  testsupport::RegistrationBuilder registration;
+  registration.Board("B1").Port("U1", "B1", kTarget);
+  if (session.Register(registration.Record()) != 0) return false;
+  testsupport::PortMemory memory = session.NewPortMemory(1);
+  auto open = session.OpenPort("U1", memory);
+  if (open->DriverError() != 0) return false;
+  const int16_t port = open->PortIndex();
+  auto unit = session.OpenUnit(port, "U", "851");
+  if (!testsupport::CompletionTracker::WaitFor(unit->Dcb())) return false;
+  testsupport::Request close(12, port);
+  close->Completion = &UnloadCloseCompletion;
+  testsupport::Request read(4, port, unit->UnitIndex());
+  read->UnitType = 8;
+  read->BitWidth = 16;
+  read->UnitCount = 2;
+  read->Completion = &UnloadReadCompletion;
+  UnloadingDriver = library.Entry();
+  UnloadClose = close.Dcb();
+  UnloadCloseSent = false;
+  UnloadCloseBack = false;
+  UnloadCloseReturned = false;
+  session.Call(read.Dcb());
+  const auto start = Clock::now();
+  std::atomic<bool> &signal = whenBack ? UnloadCloseBack : UnloadCloseSent;
+  while (!signal.load() && Ms(start) < kLostMs) std::this_thread::yield();
+  if (!signal.load()) {
+    Failure("unload cycle: the close from the completion was not sent or not answered", close.Dcb());
+    return false;
+  }
+  library.Unload();
+  bool ok = true;
+  if (testsupport::CompletionTracker::Count(close.Dcb()) != 1) {
+    Failure("unload cycle: the close was not back exactly once when the unload returned", close.Dcb());
+    ok = false;
+  }
+  if (!UnloadCloseReturned.load()) {
+    Failure("unload cycle: the unload returned while the close's completion still ran", close.Dcb());
+    ok = false;
+  }
+  if (testsupport::CompletionTracker::Count(read.Dcb()) != 1) {
+    Failure("unload cycle: the read was not back exactly once", read.Dcb());
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  long seconds = 60, cycles = 1000;
+  long seconds = 60, cycles = 1000, unloads = 200;
   unsigned seed = static_cast<unsigned>(std::random_device{}());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0)
       seconds = std::atol(argv[i + 1]);
     else if (std::strcmp(argv[i], "--cycles") == 0)
       cycles = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--unloads") == 0)
+      unloads = std::atol(argv[i + 1]);
     else if (std::strcmp(argv[i], "--seed") == 0)
       seed = static_cast<unsigned>(std::atol(argv[i + 1]));
   }
-  std::printf("orvante-soak: %ld s of mixed traffic, %ld open/close cycles, seed %u\n", seconds, cycles,
-              seed);
+  std::printf("orvante-soak: %ld s of mixed traffic, %ld open/close cycles, %ld unloads, seed %u\n", seconds,
+              cycles, unloads, seed);
 
   Env env;
   plcsim::SimulatorConfig config;
@@ -709,9 +807,10 @@ int main(int argc, char **argv) {
   }
   std::printf(
       "mixed: %ld ms, %ld records submitted, %ld completed, %ld cancelled back, %ld cancel requests, "
-      "%ld port closes, %ld faults queued, %ld chatter phases, %zu requests at the simulator\n",
+      "%ld port closes, %ld faults queued, %ld chatter phases, %ld timer model changes, %zu requests at the "
+      "simulator\n",
       Ms(start), Submitted.load(), Completed.load(), CancelledBack.load(), CancelRequests.load(),
-      Closes.load(), Faults.load(), Chatters.load(), env.sim->RequestCount());
+      Closes.load(), Faults.load(), Chatters.load(), TimerModelChanges.load(), env.sim->RequestCount());
   std::printf(
       "reacting: %ld submissions (first and queued again from completions), %ld completed, %ld cancelled "
       "back, %ld commands sent from completions, %ld concurrent closes, %ld closes found made by another "
@@ -745,6 +844,31 @@ int main(int argc, char **argv) {
   if (failedCycles != 0) Failure("open/read/close cycle failed", nullptr);
   if (fdsAfter > fdsBefore + 2) Failure("open descriptors grew over the cycles", nullptr);
   if (rssAfter > rssBefore + 8192) Failure("resident memory grew by more than 8 MB over the cycles", nullptr);
+
+  // Phase 3, from a copy of the driver's file, so that each unload really
+  // unloads it; the timer models take turns.
+  const std::string copy = env.folder.File("Unloading" + standin::DefaultDriverFileName());
+  {
+    std::FILE *in =
+        std::fopen((standin::ExecutableFolder() + standin::DefaultDriverFileName()).c_str(), "rb");
+    std::FILE *out = std::fopen(copy.c_str(), "wb");
+    char buffer[65536];
+    size_t n = 0;
+    while (in != nullptr && out != nullptr && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+      std::fwrite(buffer, 1, n, out);
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+  }
+  long failedUnloads = 0;
+  const standin::TimerModel models[3] = {standin::TimerModel::Replace, standin::TimerModel::LockedRuns,
+                                         standin::TimerModel::RunPerArm};
+  for (long u = 0; u < unloads && failedUnloads < 10; ++u) {
+    standin::SetTimerModel(models[u % 3]);
+    if (!UnloadCycle(env, copy, (u / 3) % 2 == 1)) ++failedUnloads;
+  }
+  std::printf("unloads: %ld unloads right after a close from a completion, %ld failed\n", unloads,
+              failedUnloads);
+  if (failedUnloads != 0) Failure("unload cycle failed", nullptr);
 
   standin::ShutdownTimers();
   env.library.Unload();

@@ -45,6 +45,12 @@ ThreadTable &Threads() {
 
 thread_local bool t_started = false;
 
+// Threads that have ended are joined at the latest when the program exits (or
+// the library is unloaded, after its stop hook).
+struct JoinAtExit {
+  ~JoinAtExit();
+} g_joinAtExit;
+
 void JoinFinished(ThreadTable &table, std::unique_lock<std::mutex> &hold) {
   pthread_t finished[kMaxFinished];
   const int count = table.finishedCount;
@@ -53,6 +59,12 @@ void JoinFinished(ThreadTable &table, std::unique_lock<std::mutex> &hold) {
   hold.unlock();
   for (int i = 0; i < count; ++i) pthread_join(finished[i], nullptr);
   hold.lock();
+}
+
+JoinAtExit::~JoinAtExit() {
+  ThreadTable &table = Threads();
+  std::unique_lock<std::mutex> hold(table.lock);
+  JoinFinished(table, hold);
 }
 
 void *RunThread(void *raw) {
