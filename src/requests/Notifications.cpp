@@ -556,6 +556,6 @@ bool FreshNotificationSample(PortContext *port, UnitContext *unit, const CADSSym
   platform::LockGuard guard(Lock(port));
   const Entry *e = t->Find(KeyOf(UnitIndexOf(port, unit), item));
   if (e == nullptr || !Fresh(*e)) return false;
-  std::memcpy(out, e->Sample.data(), e->Sample.size());
+  if (out != nullptr) std::memcpy(out, e->Sample.data(), e->Sample.size());
   return true;
 }

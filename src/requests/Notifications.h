@@ -61,6 +61,7 @@ int32_t LiveNotifications(PortContext *port);
 // read range of `item` on `unit` a live notification with `handle`, as an
 // answered add does (false when the range or handle is taken), and copies the
 // range's fresh sample, as a serving pass would take it, into `out` (false
-// when it has none).
+// when it has none; `out` may be null: the work cycle's batch walk asks
+// whether a read is left to the serving).
 bool PlaceNotification(PortContext *port, UnitContext *unit, const CADSSymbol &item, uint32_t handle);
 bool FreshNotificationSample(PortContext *port, UnitContext *unit, const CADSSymbol &item, uint8_t *out);

@@ -119,6 +119,12 @@ int32_t WalkDataQueue(PortContext *port, UnitContext *unit) {
       dcb = next;
       continue;
     }
+    // A read that a sample answers (one queued since this pass's serving, by a
+    // completion function) is left to the next pass's serving.
+    if (cmd == kCmdRead && FreshNotificationSample(port, unit, item, nullptr)) {
+      dcb = next;
+      continue;
+    }
     // A bit write behind writes of this batch waits, first in the queue, for
     // the next cycle: writes never overtake it.
     if (cmd == kCmdWrite && command != 0 && IsBitWrite(item)) break;

@@ -4,6 +4,7 @@
 // refused add, a handle the device gives up, an idle range, broken samples);
 // the limit; a close with live notifications; and a port without the option
 // whose frames are those of a port that never heard of it.
+#include <atomic>
 #include <cstring>
 
 #include "E2eFixture.h"
@@ -18,6 +19,23 @@ constexpr uint16_t kAdsDelNotification = 7;
 constexpr int kStatOkConnAttempts = 8;
 constexpr int kStatNotificationReads = 11;
 constexpr int kStatNotifiedTags = 12;
+
+// A host whose completion function queues the same record again (up to
+// kRequeues times) and, on its first answer, cancels another record queued
+// behind it, while the connection thread answers both from samples.
+constexpr int kRequeues = 20;
+std::atomic<int> requeueCount{0};
+std::atomic<DCB *> cancelTarget{nullptr};
+
+extern "C" int32_t ORV_CDECL RequeueingCompletion(DCB *dcb) {
+  testsupport::TrackCompletion(dcb);
+  if (DCB *other = cancelTarget.exchange(nullptr)) {
+    __atomic_store_n(&other->Cmd, 7, __ATOMIC_RELAXED);
+    DriverEntry()(other);
+  }
+  if (requeueCount.fetch_add(1) < kRequeues) DriverEntry()(dcb);
+  return 0;
+}
 
 // A 2-byte word of the memory area at byte 2 * address.
 Tag Word(int32_t address) {
@@ -164,6 +182,32 @@ TEST_F(Notifications, ManyReadsQueuedAtOnceAreAllAnsweredFromSamples) {
   const size_t mark = sim().RequestCount();
   round();
   EXPECT_EQ(Count(mark, kAdsRead) + Count(mark, kAdsReadWrite), 0u);
+}
+
+TEST_F(Notifications, CompletionsThatQueueAgainAndCancelWhileSamplesAnswer) {
+  Open();
+  const std::vector<Tag> tags = {Word(0), Word(1), Word(2)};
+  ASSERT_TRUE(PollUntilLive(tags, 3));
+  for (const Tag &t : tags) ASSERT_TRUE(PollUntilServed(t));
+  auto first = Queue(tags[0], unit_);
+  auto second = Queue(tags[1], unit_);
+  auto third = Queue(tags[2], unit_);
+  (*first)->Completion = &RequeueingCompletion;
+  requeueCount = 0;
+  cancelTarget = second->Dcb();
+  const size_t mark = sim().RequestCount();
+  for (Request *r : {first.get(), second.get(), third.get()}) Session().Call(r->Dcb());
+  ASSERT_TRUE(Eventually([&] {
+    return testsupport::CompletionTracker::Count(first->Dcb()) == kRequeues + 1 && first->Busy() == 0;
+  }));
+  ASSERT_TRUE(Eventually([&] { return second->Busy() == 0 && third->Busy() == 0; }));
+  SleepMs(100);  // nothing more may come
+  EXPECT_EQ(testsupport::CompletionTracker::Count(first->Dcb()), kRequeues + 1);
+  EXPECT_EQ(first->DriverError(), 0);
+  EXPECT_EQ(testsupport::CompletionTracker::Count(second->Dcb()), 0);
+  EXPECT_EQ(second->HostStatus(), kCancelled);
+  EXPECT_EQ(testsupport::CompletionTracker::Count(third->Dcb()), 1);
+  EXPECT_EQ(WireReadsOf(mark, 0) + WireReadsOf(mark, 2) + WireReadsOf(mark, 4), 0u);
 }
 
 // Bits, texts, a short data area: a read answered from a sample is the read
