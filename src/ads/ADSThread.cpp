@@ -30,6 +30,8 @@ constexpr uint32_t kSleepSliceMs = 50;
 // again without being woken.
 constexpr uint32_t kIdleCheckMs = 1000;
 constexpr int32_t kErrConnectionFailed = 23;
+// The connect time of each address of a router list without ConnectTimeout.
+constexpr uint32_t kListConnectTimeoutMs = 5000;
 
 bool ShuttingDown(PortContext *port) {
   return AtomicLoad(port->ShutdownThreads) != 0;
@@ -94,12 +96,52 @@ void TraceConnectFailure(PortContext *port, int error, platform::SocketHandle s)
 
 enum class ConnectResult { Connected, Failed, Abandoned };
 
+bool FailQueuedRequests(PortContext *port);
+
+// How long a connect may be pending before the queued reads and writes are
+// answered as in the disconnected phase: a connect that a reachable router
+// answers at once never fails them.
+constexpr uint32_t kConnectQuietMs = 100;
+
+// Waits for the connect begun on `s` to end: at most `timeoutMs` (0: as long
+// as the platform's connect waits), and no longer than the port stays open.
+// While it is pending the port's queued reads and writes are answered with
+// "ConnectionFailed", as in the disconnected phase (a pass every Delay ms).
+// On failure *error is the socket error (10060 when the time ran out, 10004
+// when the port closed).
+bool FinishConnect(PortContext *port, platform::SocketHandle s, platform::ConnectState state,
+                   uint32_t timeoutMs, int *error) {
+  const uint32_t started = HostTimeStamp();
+  uint32_t nextAnswers = kConnectQuietMs;
+  while (state == platform::ConnectState::Pending) {
+    const uint32_t elapsed = HostElapsedSince(started);
+    if (ShuttingDown(port)) {
+      *error = 10004;
+      return false;
+    }
+    if (timeoutMs != 0 && elapsed >= timeoutMs) {
+      *error = platform::kErrTimedOut;
+      return false;
+    }
+    if (elapsed >= nextAnswers) {
+      const int32_t delay = RelaxedLoad(port->Delay);
+      nextAnswers = elapsed + (FailQueuedRequests(port) && delay > 0 ? static_cast<uint32_t>(delay) : 0);
+    }
+    uint32_t slice = kSleepSliceMs;
+    if (timeoutMs != 0 && timeoutMs - elapsed < slice) slice = timeoutMs - elapsed;
+    if (nextAnswers > elapsed && nextAnswers - elapsed < slice) slice = nextAnswers - elapsed;
+    state = platform::SocketConnectWait(s, slice);
+  }
+  if (state == platform::ConnectState::Failed) *error = platform::SocketLastError();
+  return state == platform::ConnectState::Connected;
+}
+
 // Connects a new socket to RouterEndpoint; Connected when the connection now
 // sits in sdPLC, Failed when the connect failed (traced), Abandoned when the
 // port is closing. A socket whose connect failed is given up and the next
 // connect creates (and binds) a new one: whether a socket may connect a second
 // time after a failed connect differs between socket implementations.
-ConnectResult Connect(PortContext *port) {
+ConnectResult Connect(PortContext *port, uint32_t timeoutMs) {
   const platform::SocketHandle s = CreateConnectSocket(port);
   if (s != platform::kNoSocket && ShuttingDown(port)) {
     // The close may have come before the socket was stored, and then nobody
@@ -109,9 +151,10 @@ ConnectResult Connect(PortContext *port) {
   }
   // The connect also ends when the port closes: a close that came just before
   // it cannot stop it by shutting the socket down.
+  int error = platform::SocketLastError();
   if (s == platform::kNoSocket ||
-      !platform::SocketConnectUnless(s, port->RouterEndpoint, &port->ShutdownThreads)) {
-    TraceConnectFailure(port, platform::SocketLastError(), s);
+      !FinishConnect(port, s, platform::SocketConnectStart(s, port->RouterEndpoint), timeoutMs, &error)) {
+    TraceConnectFailure(port, error, s);
     CloseAndShutdownSocket(port, &port->sdConnect);
     return ConnectResult::Failed;
   }
@@ -305,6 +348,14 @@ bool ConnectionAttempt(PortContext *port) {
   if (!HaveResponseEvent(port)) return false;
   const std::vector<std::string> addresses = RouterAddresses(port->RouterAddress);
   const int count = static_cast<int>(addresses.size());
+  // ConnectTimeout bounds each address's connect; without it a list keeps a
+  // dead first address from holding the others back for the platform's wait.
+  uint32_t timeoutMs = 0;
+  if (port->ConnectTimeout > 0) {
+    timeoutMs = static_cast<uint32_t>(port->ConnectTimeout);
+  } else if (count > 1) {
+    timeoutMs = kListConnectTimeoutMs;
+  }
   bool tried = false;
   ConnectResult result = ConnectResult::Failed;
   for (int i = 0; i < count && result == ConnectResult::Failed && (i == 0 || !ShuttingDown(port)); ++i) {
@@ -320,7 +371,7 @@ bool ConnectionAttempt(PortContext *port) {
           "ADSThread: Resolved address '%s' to IP address '%d.%d.%d.%d:%d', trying to connect", address,
           e.Address[0], e.Address[1], e.Address[2], e.Address[3], e.Port);
     tried = true;
-    result = Connect(port);
+    result = Connect(port, timeoutMs);
     // No other thread uses a socket whose connect failed: close it before the next one.
     if (result != ConnectResult::Connected) CloseRetiredSockets(port);
     if (result == ConnectResult::Connected && count > 1) {

@@ -33,6 +33,14 @@ bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to);  // blocking
 // A connect that also ends, within about 50 ms, once *stop becomes non-zero
 // (error 10004, interrupted); otherwise it waits as long as SocketConnect.
 bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop);
+// A connect in steps, so that the caller decides how long it waits and what it
+// does meanwhile: SocketConnectStart begins it, SocketConnectWait waits up to
+// `milliseconds` for it to end. Failed leaves the error in SocketLastError; a
+// socket left Pending is not for further use (it is to be closed). A socket
+// that has connected blocks again in its sends and receives.
+enum class ConnectState { Connected, Pending, Failed };
+ConnectState SocketConnectStart(SocketHandle s, const Ipv4Endpoint &to);
+ConnectState SocketConnectWait(SocketHandle s, uint32_t milliseconds);
 // Send/receive: bytes moved, 0 when the peer closed (receive), -1 on error.
 int SocketSend(SocketHandle s, const void *data, int length);
 int SocketRecv(SocketHandle s, void *buffer, int length);

@@ -65,6 +65,7 @@ void ReadPortParameters(PortContext *port) {
   if (port->NotificationMaxDelay < 0) port->NotificationMaxDelay = 0;
   port->MaxNotifications = GetParamInt(port, "MaxNotifications", 500);
   port->NotificationIdle = GetParamInt(port, "NotificationIdle", 60000);
+  port->ConnectTimeout = GetParamInt(port, "ConnectTimeout", 0);
 }
 
 // "a.b.c.d.e.f:port", filled from the left; what the text does not reach keeps

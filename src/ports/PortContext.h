@@ -155,6 +155,9 @@ struct PortContext {
   // asked (at NotificationsCloseTime), 2 done (atomic).
   int32_t NotificationsClosing;
   uint32_t NotificationsCloseTime;
+  // Parameter ConnectTimeout (ms): the longest connect to one router address;
+  // 0 or less: not set (the platform's wait with one address, 5000 with a list).
+  int32_t ConnectTimeout;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.

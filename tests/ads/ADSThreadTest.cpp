@@ -491,6 +491,64 @@ TEST_F(ADSThreadTest, ClosingDuringABlockingConnectEndsTheThread) {
   EXPECT_EQ(Stat(kStatOkConnAttempts), 0u);
 }
 
+// ---- Bounded connects ------------------------------------------------------
+// A FullListener answers no connect at all, as a pulled cable or a dead switch:
+// without a bound the connect waits the platform's time (minutes).
+
+// A list's connects are bounded (5000 ms without ConnectTimeout): the second
+// address is reached.
+TEST_F(ADSThreadTest, AListFailsOverFromABlackHoledFirstAddress) {
+  FullListener deadRouter;
+  ASSERT_NE(deadRouter.Port(), 0);
+  StartSimulator();
+  const std::string dead = "127.0.0.1:" + std::to_string(deadRouter.Port());
+  SetRouter(dead + "," + SimulatorAddress());
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Stat(kStatOkConnAttempts) >= 1; }));
+  EXPECT_EQ(Traced("ADSThread: Failed to connect 'WSAETIMEDOUT' (sdConnect: 0x"), 1);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Traced("ADSThread: Using router address '" + SimulatorAddress() + "' (2 of 2)") == 1; }));
+  EXPECT_EQ(Stat(kStatFailedConnAttempts), 0u) << "one attempt, which connected";
+  ClosePort();
+}
+
+// ConnectTimeout bounds the connect of a single address too, and every
+// attempt is counted and traced as timed out.
+TEST_F(ADSThreadTest, ConnectTimeoutEndsAConnectThatIsNeverAnswered) {
+  FullListener deadRouter;
+  ASSERT_NE(deadRouter.Port(), 0);
+  SetRouter("127.0.0.1:" + std::to_string(deadRouter.Port()));
+  P()->ConnectTimeout = 200;
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Stat(kStatFailedConnAttempts) >= 2; }));
+  EXPECT_GE(Traced("ADSThread: Failed to connect 'WSAETIMEDOUT' (sdConnect: 0x"), 2);
+  ClosePort();
+}
+
+// While a connect is pending (here the platform's long wait: one address, no
+// ConnectTimeout), queued reads are answered with "ConnectionFailed" as in the
+// disconnected phase, not held until the connect ends.
+TEST_F(ADSThreadTest, QueuedRequestsAreAnsweredWhileAConnectIsPending) {
+  FullListener deadRouter;
+  ASSERT_NE(deadRouter.Port(), 0);
+  SetRouter("127.0.0.1:" + std::to_string(deadRouter.Port()));
+  UseUnit();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Traced("trying to connect") == 1; }));
+  QueuedRequest first, second;
+  QueueRead(first);
+  ASSERT_TRUE(WaitUntil([&] { return first.Answered(); }));
+  EXPECT_EQ(static_cast<int>(first.dcb.DriverError), 23);
+  QueueRead(second);
+  ASSERT_TRUE(WaitUntil([&] { return second.Answered(); }));
+  EXPECT_EQ(static_cast<int>(second.dcb.DriverError), 23);
+  EXPECT_EQ(Traced("DriverError: 23 (Reason: ConnectionFailed)"), 2);
+  EXPECT_EQ(Stat(kStatOkConnAttempts) + Stat(kStatFailedConnAttempts), 0u) << "the connect is still pending";
+  ClosePort();
+}
+
 // ---- Waiting for work -----------------------------------------------------
 
 // Delay is ten minutes from the moment the thread waits: a request queued on

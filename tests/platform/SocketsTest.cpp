@@ -224,6 +224,46 @@ TEST(SocketConnectUnless, ConnectsLikeSocketConnect) {
   platform::SocketsCleanup();
 }
 
+// A connect in steps: pending while a listener never answers, for as long as
+// the caller waits; connected and blocking again once a listener answers;
+// failed with the error when it refuses.
+TEST(SocketConnectSteps, PendingConnectedOrFailed) {
+  ASSERT_TRUE(platform::SocketsStartup());
+  LoopbackListener full(0);
+  SocketHandle first = platform::SocketCreateTcp();
+  ASSERT_TRUE(platform::SocketConnect(first, full.Endpoint()));
+  SocketHandle s = platform::SocketCreateTcp();
+  ASSERT_EQ(platform::SocketConnectStart(s, full.Endpoint()), platform::ConnectState::Pending);
+  EXPECT_EQ(platform::SocketConnectWait(s, 200), platform::ConnectState::Pending);
+  EXPECT_EQ(platform::SocketConnectWait(s, 0), platform::ConnectState::Pending);
+  platform::SocketClose(s);
+
+  LoopbackListener listener;
+  s = platform::SocketCreateTcp();
+  platform::ConnectState state = platform::SocketConnectStart(s, listener.Endpoint());
+  for (int i = 0; i < 100 && state == platform::ConnectState::Pending; ++i)
+    state = platform::SocketConnectWait(s, 100);
+  ASSERT_EQ(state, platform::ConnectState::Connected) << platform::SocketLastError();
+  ASSERT_TRUE(listener.Accept());
+  // The connection carries data.
+  ASSERT_TRUE(listener.Send("y", 1));
+  char byte = 0;
+  EXPECT_EQ(platform::SocketRecv(s, &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  platform::SocketClose(s);
+
+  listener.CloseListener();
+  s = platform::SocketCreateTcp();
+  state = platform::SocketConnectStart(s, listener.Endpoint());
+  for (int i = 0; i < 100 && state == platform::ConnectState::Pending; ++i)
+    state = platform::SocketConnectWait(s, 100);
+  EXPECT_EQ(state, platform::ConnectState::Failed);
+  EXPECT_EQ(platform::SocketLastError(), platform::kErrConnRefused);
+  platform::SocketClose(s);
+  platform::SocketClose(first);
+  platform::SocketsCleanup();
+}
+
 TEST(SocketErrors, CallOnNoSocketIsNotASocket) {
   ASSERT_TRUE(platform::SocketsStartup());
   char byte = 0;

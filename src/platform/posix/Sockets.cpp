@@ -167,43 +167,57 @@ bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to) {
 
 namespace {
 
-// Waits in 50 ms slices for a non-blocking connect to finish, or for *stop.
-bool WaitForConnect(int fd, const int32_t *stop) {
-  for (;;) {
-    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
-      NoteError(EINTR);
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = poll(&p, 1, 50);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    if (ready < 0) {
-      NoteError();
-      return false;
-    }
-    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) continue;
-    return ConnectOutcome(fd);
-  }
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// A connect that has ended: the socket blocks again (the error of the
+// connect is kept).
+ConnectState Ended(int fd, bool connected) {
+  const int error = t_lastError;
+  SetBlocking(fd, true);
+  t_lastError = error;
+  return connected ? ConnectState::Connected : ConnectState::Failed;
 }
 
 }  // namespace
 
-bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
+ConnectState SocketConnectStart(SocketHandle s, const Ipv4Endpoint &to) {
   const int fd = Fd(s);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (stop == nullptr || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return SocketConnect(s, to);
+  if (!SetBlocking(fd, false)) return SocketConnect(s, to) ? ConnectState::Connected : ConnectState::Failed;
   sockaddr_in sa = internal::ToSockaddr(to.Address, to.Port);
-  bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
-  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
-    connected = WaitForConnect(fd, stop);
-  } else if (!connected) {
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return Ended(fd, true);
+  if (errno == EINPROGRESS || errno == EINTR) return ConnectState::Pending;
+  NoteError();
+  return Ended(fd, false);
+}
+
+ConnectState SocketConnectWait(SocketHandle s, uint32_t milliseconds) {
+  const int fd = Fd(s);
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = poll(&p, 1, static_cast<int>(milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : milliseconds));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return ConnectState::Pending;
+  if (ready < 0) {
     NoteError();
+    return Ended(fd, false);
   }
-  const int error = t_lastError;
-  fcntl(fd, F_SETFL, flags);
-  t_lastError = error;
-  return connected;
+  return Ended(fd, ConnectOutcome(fd));
+}
+
+bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
+  if (stop == nullptr) return SocketConnect(s, to);
+  ConnectState state = SocketConnectStart(s, to);
+  while (state == ConnectState::Pending) {
+    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+      NoteError(EINTR);
+      Ended(Fd(s), false);
+      return false;
+    }
+    state = SocketConnectWait(s, 50);
+  }
+  return state == ConnectState::Connected;
 }
 
 int SocketSend(SocketHandle s, const void *data, int length) {

@@ -43,47 +43,64 @@ bool SocketConnect(SocketHandle s, const Ipv4Endpoint &to) {
 
 namespace {
 
-// Waits in 50 ms slices for a non-blocking connect to finish, or for *stop.
-bool WaitForConnect(SOCKET s, const int32_t *stop) {
-  for (;;) {
-    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
-      WSASetLastError(WSAEINTR);
-      return false;
-    }
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval slice{0, 50000};
-    const int ready = select(0, nullptr, &writable, &failed, &slice);
-    if (ready == 0) continue;
-    if (ready == SOCKET_ERROR) return false;
-    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) continue;
-    if (FD_ISSET(s, &failed)) {
-      int error = 0;
-      int length = sizeof error;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length);
-      WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
-      return false;
-    }
-    return true;
-  }
+bool SetBlocking(SOCKET s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+
+// A connect that has ended: the socket blocks again (the error of the
+// connect is kept).
+ConnectState Ended(SOCKET s, bool connected) {
+  const int error = WSAGetLastError();
+  SetBlocking(s, true);
+  WSASetLastError(error);
+  return connected ? ConnectState::Connected : ConnectState::Failed;
 }
 
 }  // namespace
 
-bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
-  u_long on = 1;
-  if (stop == nullptr || ioctlsocket(Sock(s), FIONBIO, &on) != 0) return SocketConnect(s, to);
+ConnectState SocketConnectStart(SocketHandle s, const Ipv4Endpoint &to) {
+  if (!SetBlocking(Sock(s), false)) {
+    return SocketConnect(s, to) ? ConnectState::Connected : ConnectState::Failed;
+  }
   sockaddr_in sa = internal::ToSockaddr(to.Address, to.Port);
-  bool connected = connect(Sock(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) connected = WaitForConnect(Sock(s), stop);
-  const int error = WSAGetLastError();
-  u_long off = 0;
-  ioctlsocket(Sock(s), FIONBIO, &off);
-  WSASetLastError(error);
-  return connected;
+  if (connect(Sock(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return Ended(Sock(s), true);
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return ConnectState::Pending;
+  return Ended(Sock(s), false);
+}
+
+ConnectState SocketConnectWait(SocketHandle s, uint32_t milliseconds) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Sock(s), &writable);
+  FD_SET(Sock(s), &failed);
+  timeval wait{static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000};
+  const int ready = select(0, nullptr, &writable, &failed, &wait);
+  if (ready == 0) return ConnectState::Pending;
+  if (ready == SOCKET_ERROR) return Ended(Sock(s), false);
+  if (FD_ISSET(Sock(s), &failed)) {
+    int error = 0;
+    int length = sizeof error;
+    getsockopt(Sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length);
+    WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
+    return Ended(Sock(s), false);
+  }
+  return Ended(Sock(s), true);
+}
+
+bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
+  if (stop == nullptr) return SocketConnect(s, to);
+  ConnectState state = SocketConnectStart(s, to);
+  while (state == ConnectState::Pending) {
+    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+      WSASetLastError(WSAEINTR);
+      Ended(Sock(s), false);
+      return false;
+    }
+    state = SocketConnectWait(s, 50);
+  }
+  return state == ConnectState::Connected;
 }
 
 int SocketSend(SocketHandle s, const void *data, int length) {
