@@ -113,6 +113,7 @@ const KnownKey kKnownKeys[] = {
     {"MaxWritesPerRequest", false, KeyKind::Integer},
     {"AllowIPAddressInCommentField", false, KeyKind::Integer},
     {"ReconnectDelay", false, KeyKind::Integer},
+    {"ConnectTimeout", false, KeyKind::Integer},
     {"UseNotifications", false, KeyKind::Flag},
     {"NotificationCycle", false, KeyKind::Integer},
     {"NotificationMaxDelay", false, KeyKind::Integer},
@@ -291,6 +292,12 @@ std::vector<IniEntry> ReadIniEntries(const std::string &iniText) {
     out.push_back(e);
   }
   return out;
+}
+
+std::vector<std::string> KnownKeys() {
+  std::vector<std::string> names;
+  for (const KnownKey &k : kKnownKeys) names.push_back(k.Name);
+  return names;
 }
 
 std::string NearestKnownKey(const std::string &key) {

@@ -40,6 +40,10 @@ std::vector<IniEntry> ReadIniEntries(const std::string &iniText);
 std::vector<Diagnostic> CheckParameterFile(const std::string &iniText, const std::string &fileName,
                                            const std::vector<std::string> &portNames);
 
+// The names of the keys the driver reads in its sections (the router key
+// AMS<netid> aside), as the check knows them.
+std::vector<std::string> KnownKeys();
+
 // The known key nearest to `key` (case-insensitive edit distance), or "" when
 // none is close.
 std::string NearestKnownKey(const std::string &key);

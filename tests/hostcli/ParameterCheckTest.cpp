@@ -2,6 +2,8 @@
 // values the driver does not take as meant, the trace mask, and the copy's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,38 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"[ORVANTE.PLC9]\nTimeOut=1000\n", 3, "the tag list defines no port named 'PLC9'"},
         // Other sections belong to the host.
         WarningCase{"[NVEDIT]\nDATA=x\nDealy=1\n", 0, ""}));
+
+// The keys of the parameter reference (its driver-wide and per-port tables),
+// in the order of the tables.
+std::vector<std::string> DocumentedKeys() {
+  std::ifstream in(std::string(ORVANTE_DOCS_DIR) + "/parameters.md");
+  std::vector<std::string> keys;
+  bool inKeyTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) inKeyTable = line.find(" keys") != std::string::npos;
+    if (!inKeyTable || line.rfind("| `", 0) != 0) continue;
+    const std::string key = line.substr(3, line.find('`', 3) - 3);
+    if (key != "AMS<netid>") keys.push_back(key);
+  }
+  return keys;
+}
+
+// The reference and the check know the same keys: a documented key the check
+// did not know would be reported as not read by the driver, and a key the check
+// knows but the reference lacks is one a user cannot look up.
+TEST(ParameterFile, TheReferenceAndTheCheckKnowTheSameKeys) {
+  std::vector<std::string> documented = DocumentedKeys();
+  ASSERT_GT(documented.size(), 20u);
+  std::vector<std::string> known = hostcli::KnownKeys();
+  std::sort(documented.begin(), documented.end());
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(documented, known);
+  for (const std::string &key : documented) {
+    const auto warnings = hostcli::CheckParameterFile("[ORVANTE]\n" + key + "=\n", "Nerovis.INI", {});
+    for (const auto &w : warnings)
+      EXPECT_EQ(w.Text().find("not read by the driver"), std::string::npos) << w.Text();
+  }
+}
 
 TEST(ParameterFile, NearestKnownKeyIsCloseOrNothing) {
   EXPECT_EQ(hostcli::NearestKnownKey("Dealy"), "Delay");

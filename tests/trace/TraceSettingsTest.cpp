@@ -21,6 +21,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, TraceLevelParse,
                                            LevelCase{"1+1", 2}, LevelCase{"abc", 0}, LevelCase{"8+abc+2", 10},
                                            LevelCase{"256x+1", 257}, LevelCase{"4+-1", 3}, LevelCase{"+", 0},
                                            LevelCase{" 32 + 1", 33}, LevelCase{"99999999999", 0x7FFFFFFF},
+                                           // Exactly -1 is everything; other negative numbers wrap.
+                                           LevelCase{" -1", 0x7FFFFFFF}, LevelCase{"-10", 4294967286u},
+                                           LevelCase{"-10+8", 4294967294u},
                                            // Only the first 255 characters count.
                                            LevelCase{std::string(253, '0') + "+7", 7},
                                            LevelCase{std::string(254, '0') + "+7", 0}));
