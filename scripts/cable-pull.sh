@@ -63,10 +63,13 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
+  # Anything still running in the namespace was started by this run.
+  for p in $(ip netns pids "$ns" 2> /dev/null); do kill "$p" 2> /dev/null || true; done
   ip netns delete "$ns" 2> /dev/null || true
   if [ "$keep" = 1 ]; then echo "work folder: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 ip netns add "$ns"
 inns() { ip netns exec "$ns" "$@"; }
 inns ip link set lo up
@@ -86,10 +89,14 @@ unit  Runtime1 port=PLC1 address=851
 tag   Counter unit=Runtime1 type=8 address=0 width=16 read period=200ms
 EOF
 
-inns "$build/orvante-plcsim" --port 48898 --example-data --quiet < /dev/null > "$work/sim1.log" 2>&1 &
+# Started without a shell function in between, so that $! is the simulator
+# itself (ip netns exec runs it in its own process) and the cleanup ends it.
+ip netns exec "$ns" "$build/orvante-plcsim" --port 48898 --example-data --quiet < /dev/null \
+  > "$work/sim1.log" 2>&1 &
 pids+=($!)
 if [ "$failover" = 1 ]; then
-  inns "$build/orvante-plcsim" --port 48899 --example-data --quiet < /dev/null > "$work/sim2.log" 2>&1 &
+  ip netns exec "$ns" "$build/orvante-plcsim" --port 48899 --example-data --quiet < /dev/null \
+    > "$work/sim2.log" 2>&1 &
   pids+=($!)
 fi
 sleep 1
@@ -97,18 +104,20 @@ sleep 1
 now() { date +%s.%N; }
 duration=$((5 + seconds + 200))
 hostStart="$(now)"
-(cd "$work" && exec ip netns exec "$ns" "$build/orvante-host" --ini Nerovis.INI --tags tags.txt \
-  --driver "$build/libORVANTE.so" --json --duration "$duration" > host.jsonl 2> host.err) &
+ip netns exec "$ns" sh -c 'cd "$1" && shift && exec "$@"' sh "$work" "$build/orvante-host" \
+  --ini Nerovis.INI --tags tags.txt --driver "$build/libORVANTE.so" --json --duration "$duration" \
+  > "$work/host.jsonl" 2> "$work/host.err" &
 pids+=($!)
 hostPid=$!
 
 # The time on the host program's clock (its "t"), from the wall clock.
 hostTime() { python3 -c "print(f'{$1 - $hostStart:.3f}')"; }
-# The first good read after a failed one, at or after host time $1 (empty: none yet).
+# The first good read at or after host time $1; with $2 = 1 only one that
+# follows a failed read (empty: none yet).
 flowingAgain() {
-  python3 - "$work/host.jsonl" "$1" << 'EOF'
+  python3 - "$work/host.jsonl" "$1" "$2" << 'EOF'
 import json, sys
-failed = False
+failed = sys.argv[3] != "1"
 for line in open(sys.argv[1]):
     try:
         e = json.loads(line)
@@ -141,7 +150,7 @@ echo "cable back at t=$back s"
 
 first=""
 for _ in $(seq 1 1800); do
-  first="$(flowingAgain "$pulled")"
+  if [ "$failover" = 1 ]; then first="$(flowingAgain "$pulled" 1)"; else first="$(flowingAgain "$back" 0)"; fi
   [ -n "$first" ] && break
   kill -0 "$hostPid" 2> /dev/null || break
   sleep 0.1
