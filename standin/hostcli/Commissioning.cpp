@@ -42,7 +42,7 @@ const PlcType kTypes[] = {
 ConfigurationCheck CheckBeforeLoad(const std::string &iniText, const std::string &iniPath,
                                    const TagList &tags, const std::string &tagsPath) {
   ConfigurationCheck out;
-  bool driverSection = false;
+  bool driverSection = false, brokenHeader = false;
   int line = 0;
   for (const std::string &raw : SplitOn(iniText, '\n')) {
     ++line;
@@ -52,12 +52,14 @@ ConfigurationCheck CheckBeforeLoad(const std::string &iniText, const std::string
       out.Mistakes.push_back({iniPath, line,
                               "the section header '" + t +
                                   "' has no ']': the keys below it belong to no section the driver reads"});
+      brokenHeader = true;
       continue;
     }
     driverSection = driverSection || EqualNoCase(Trim(t.substr(1, t.find(']') - 1)), "ORVANTE");
   }
   const std::vector<IniEntry> entries = ReadIniEntries(iniText);
-  if (!driverSection)
+  // A broken header is the one mistake to mend when it hides the section.
+  if (!driverSection && !brokenHeader)
     out.Mistakes.push_back({iniPath, 0, "no [ORVANTE] section: the driver reads its settings from it"});
   for (const PortDef &p : tags.Ports) {
     std::string key;
@@ -67,7 +69,7 @@ ConfigurationCheck CheckBeforeLoad(const std::string &iniText, const std::string
                                   "\" hold no AMS NetId (\"AMS\" and six numbers, e.g. AMS5.20.41.118.1.1): "
                                   "the driver would refuse to open the port (35 BadAmsAddress)"});
     }
-    if (driverSection && !HasKey(entries, "ORVANTE", "LocalAmsAddress") &&
+    if (driverSection && !brokenHeader && !HasKey(entries, "ORVANTE", "LocalAmsAddress") &&
         !HasKey(entries, "ORVANTE." + p.Name, "LocalAmsAddress")) {
       out.Mistakes.push_back({iniPath, 0,
                               "no LocalAmsAddress (this computer's AMS NetId) in [ORVANTE] or [ORVANTE." +

@@ -796,6 +796,9 @@ TEST_F(HostProgram, CheckFindsWhatTheDriverWouldRefuse) {
       EXPECT_EQ(run.Err.find(c.Err, at + 1), std::string::npos) << run.Err;
     }  // once
     EXPECT_EQ(run.Err.find("NVRegion:"), std::string::npos) << c.What << "\n" << run.Err;
+    if (c.Exit == 2) {
+      EXPECT_NE(run.Err.find("1 mistake(s)"), std::string::npos) << c.What << "\n" << run.Err;
+    }
   }
   EXPECT_EQ(sim_->ConnectionCount(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "ORVANTE"));
