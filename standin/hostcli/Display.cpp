@@ -1,5 +1,6 @@
 #include "Display.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -328,15 +329,64 @@ std::string WallClock(bool utc) {
   return out;
 }
 
+namespace {
+
+// The causes as the table groups them: the driver's answer line names the
+// request record, which differs from tag to tag, so only its meaning counts.
+std::vector<Cause> SharedCauses(const std::vector<Cause> &causes) {
+  std::vector<Cause> out = causes;
+  if (!out.empty() && out[0].Trace.find(" DoReply ->") != std::string::npos) out[0].Trace.clear();
+  return out;
+}
+
+// Characters a line shows (colour sequences take none).
+size_t Shown(const std::string &line) {
+  size_t n = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && line[i] != 'm') ++i;
+      continue;
+    }
+    n += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
+std::string CutTo(const std::string &line, int columns) {
+  if (columns <= 0 || Shown(line) <= static_cast<size_t>(columns)) return line;
+  if (line.find('\x1b') != std::string::npos)
+    return line;  // a coloured tag row fits: its value cell gave way
+  return line.substr(0, static_cast<size_t>(columns > 3 ? columns - 3 : columns)) + "...";
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RenderTable(const std::string &heading, const std::vector<TagRow> &tags,
                         const std::vector<PortRow> &ports, double now, const TableLook &look) {
-  std::string out = heading + "\n";
-  for (const PortRow &p : ports) out += "Port " + p.Name + ": " + PortStateText(p, now) + "\n";
-  out += "\n";
-  out += Cell("TAG", 18) + " " + Cell("VALUE", 30) + " " + Cell("DRIVER ERROR", 22) + " " +
-         Cell("STATUS", 10) + " " + Cell("AGE", 7) + " " + "MS\n";
+  std::vector<std::string> head = Lines(heading);
+  for (const PortRow &p : ports) head.push_back("Port " + p.Name + ": " + PortStateText(p, now));
+  head.push_back("");
+  // The value column gives way on a narrow screen: the other columns take 67.
+  const size_t valueWidth =
+      look.Columns > 0 ? static_cast<size_t>(std::max(8, std::min(30, look.Columns - 67))) : 30;
+  head.push_back(Cell("TAG", 18) + " " + Cell("VALUE", valueWidth) + " " + Cell("DRIVER ERROR", 22) + " " +
+                 Cell("STATUS", 10) + " " + Cell("AGE", 7) + " " + "MS");
+  std::vector<std::string> rows;
   std::set<int32_t> seen;
-  std::string why;
+  // Each cause once, with the tags it hit, in the order of the tags.
+  std::vector<std::pair<std::vector<Cause>, std::vector<std::string>>> why;
   for (const TagRow &t : tags) {
     std::string value = t.HasValue ? t.Value : (t.HasAnswer ? "-" : "(waiting)");
     if (!t.Read && t.HasValue) value = "<- " + value;
@@ -344,37 +394,99 @@ std::string RenderTable(const std::string &heading, const std::vector<TagRow> &t
     const std::string error =
         t.HasAnswer ? std::to_string(t.Error) + " " + DriverErrorName(t.Error) : std::string("");
     if (t.HasAnswer && t.Error != 0) seen.insert(t.Error);
-    std::string valueCell = Cell(value, 30);
+    std::string valueCell = Cell(value, valueWidth);
     if (look.Colour && t.ChangedTime >= 0 && now - t.ChangedTime < 1.0)
       valueCell = "\x1b[1;33m" + valueCell + "\x1b[0m";
     std::string errorCell = Cell(error, 22);
     if (look.Colour && t.HasAnswer && t.Error != 0) errorCell = "\x1b[1;31m" + errorCell + "\x1b[0m";
-    out += Cell(t.Name, 18) + " " + valueCell + " " + errorCell + " " +
-           Cell(t.HasAnswer ? HostStatusName(t.Status) : "", 10) + " " +
-           Cell(t.HasValue ? Age(now - t.ValueTime) : "", 7) + " " +
-           (t.HasAnswer ? std::to_string(t.RequestMs) : "") + "\n";
-    if (t.HasAnswer && t.Error != 0 && !t.Causes.empty())
-      why += "Why " + t.Name + " failed:" + PlainCauses(t.Causes, "  ") + "\n";
-  }
-  if (!seen.empty()) {
-    out += "\n";
-    for (int32_t code : seen) out += "  " + DescribeDriverError(code) + "\n";
-  }
-  if (!why.empty()) out += "\n" + why;
-  for (const PortRow &p : ports) {
-    out += "\nPort " + p.Name + " statistics\n";
-    for (size_t i = 0; i < p.Statistics.size(); ++i) {
-      out += "  " + Cell(p.Statistics[i].first, 22) + Cell(std::to_string(p.Statistics[i].second), 12);
-      if (i % 3 == 2 || i + 1 == p.Statistics.size()) out += "\n";
+    rows.push_back(Cell(t.Name, 18) + " " + valueCell + " " + errorCell + " " +
+                   Cell(t.HasAnswer ? HostStatusName(t.Status) : "", 10) + " " +
+                   Cell(t.HasValue ? Age(now - t.ValueTime) : "", 7) + " " +
+                   (t.HasAnswer ? std::to_string(t.RequestMs) : ""));
+    if (!t.HasAnswer || t.Error == 0 || t.Causes.empty()) continue;
+    const std::vector<Cause> shared = SharedCauses(t.Causes);
+    auto same = [&](const std::pair<std::vector<Cause>, std::vector<std::string>> &w) {
+      if (w.first.size() != shared.size()) return false;
+      for (size_t i = 0; i < shared.size(); ++i) {
+        if (w.first[i].Trace != shared[i].Trace || w.first[i].Meaning != shared[i].Meaning) return false;
+      }
+      return true;
+    };
+    auto it = std::find_if(why.begin(), why.end(), same);
+    if (it == why.end()) {
+      why.push_back({shared, {t.Name}});
+    } else {
+      it->second.push_back(t.Name);
     }
   }
-  if (look.Legend) {
-    out +=
-        "\nVALUE: last value read (\"<-\" a value written to a write-only tag)   DRIVER ERROR: the driver's "
-        "code of the last answer\nSTATUS: the host status (Ok, Failed, Cancelled)   AGE: since the value "
-        "came   MS: the request's time in the driver\n";
+  std::vector<std::string> below;
+  if (!seen.empty()) {
+    below.push_back("");
+    for (int32_t code : seen) below.push_back("  " + DescribeDriverError(code));
   }
-  return out;
+  for (const auto &w : why) {
+    std::string names;
+    for (size_t i = 0; i < w.second.size(); ++i) names += (i == 0 ? "" : ", ") + w.second[i];
+    below.push_back("");
+    below.push_back("Why " + names + " failed" +
+                    (w.second.size() > 1 ? " (" + std::to_string(w.second.size()) + " tags)" : "") + ":");
+    for (const std::string &l : Lines(PlainCauses(w.first, "  ").substr(1))) below.push_back(l);
+  }
+  for (const PortRow &p : ports) {
+    below.push_back("");
+    below.push_back("Port " + p.Name + " statistics");
+    std::string line;
+    for (size_t i = 0; i < p.Statistics.size(); ++i) {
+      line += "  " + Cell(p.Statistics[i].first, 22) + Cell(std::to_string(p.Statistics[i].second), 12);
+      if (i % 3 == 2 || i + 1 == p.Statistics.size()) {
+        below.push_back(line);
+        line.clear();
+      }
+    }
+  }
+  if (!ports.empty()) {
+    below.push_back(
+        "  Values per sec (R/W): values read and written per second; Requests per sec: exchanges with the");
+    below.push_back(
+        "  device per second; both over the driver's last 10-second window, 0 until the first one ends");
+  }
+  if (look.Legend) {
+    below.push_back("");
+    below.push_back(
+        "VALUE: last value read (\"<-\" a value written to a write-only tag)   DRIVER ERROR: the driver's "
+        "code of the last answer");
+    below.push_back(
+        "STATUS: the host status (Ok, Failed, Cancelled)   AGE: since the value came   MS: the request's "
+        "time in "
+        "the driver");
+  }
+  // Fit the screen: the heading, the ports and the tag rows first (as many
+  // tag rows as fit, the rest counted), then what fits of the rest.
+  std::vector<std::string> out = head;
+  if (look.Rows > 0) {
+    const size_t budget = static_cast<size_t>(look.Rows > 1 ? look.Rows - 1 : 1);
+    const size_t room = budget > out.size() ? budget - out.size() : 0;
+    if (rows.size() > room) {
+      const size_t shown = room > 0 ? room - 1 : 0;
+      out.insert(out.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown));
+      out.push_back("... " + std::to_string(rows.size() - shown) +
+                    " more tag(s): a taller window shows them");
+    } else {
+      out.insert(out.end(), rows.begin(), rows.end());
+      const size_t left = budget - out.size();
+      if (below.size() > left) {
+        below.resize(left > 0 ? left - 1 : 0);
+        below.push_back("... (a taller window shows the rest)");
+      }
+      out.insert(out.end(), below.begin(), below.end());
+    }
+  } else {
+    out.insert(out.end(), rows.begin(), rows.end());
+    out.insert(out.end(), below.begin(), below.end());
+  }
+  std::string text;
+  for (const std::string &l : out) text += CutTo(l, look.Columns) + "\n";
+  return text;
 }
 
 }  // namespace hostcli

@@ -75,11 +75,14 @@ std::string SnakeCase(const std::string &name);
 struct TableLook {
   bool Colour = false;  // highlight values that changed in the last second
   bool Legend = true;
+  // The screen to fit (0: no limit): the heading, the ports and the tag rows
+  // come first; what does not fit below them is cut, and lines are cut to the width.
+  int Columns = 0, Rows = 0;
 };
 
 // The whole screen: a heading line, the ports' connection state, the tags,
-// why failed tags failed, the driver errors seen and their meanings, each
-// port's statistics and a legend of the columns.
+// the driver errors seen and their meanings, each cause once with the tags it
+// hit, each port's statistics with what the rates mean, and a legend of the columns.
 std::string RenderTable(const std::string &heading, const std::vector<TagRow> &tags,
                         const std::vector<PortRow> &ports, double now, const TableLook &look = {});
 

@@ -93,6 +93,7 @@ void Host::Draw() {
   for (const PortState &p : ports_) rows.push_back(p.Row);
   TableLook look;
   look.Colour = colour_;
+  if (!TerminalSize(&look.Columns, &look.Rows)) look.Columns = look.Rows = 0;
   std::string text = RenderTable(Heading("orvante-host") + "  Ctrl-C stops", rows_, rows, Now(), look);
   std::string screen = "\x1b[H";
   for (char c : text) {

@@ -9,6 +9,8 @@ namespace hostcli {
 
 bool StdoutIsTerminal();
 void EnableAnsiOutput();
+// The terminal's size in characters; false when standard output is none.
+bool TerminalSize(int *columns, int *rows);
 // Folder of the running program (falls back to the folder of argv[0]).
 std::string ProgramDirectory(const char *argv0);
 // A path as the driver writes it (backslashes) in the form of this platform.

@@ -3,6 +3,7 @@
 // port events, on lines as the driver writes them.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,83 @@ TEST(Table, ShowsPortStateCausesLegendAndColourOnlyWhenAsked) {
   EXPECT_NE(coloured.find("\x1b[1;33m7"), std::string::npos);  // changed in the last second
   EXPECT_NE(coloured.find("\x1b[1;31m32 RequestFailed"), std::string::npos);
   EXPECT_EQ(hostcli::RenderTable("heading", {ok}, {port}, 11.0, look).find("\x1b[1;33m"), std::string::npos);
+}
+
+// During an outage every tag fails for the same reason: the table shows the
+// cause once with the tags it hit, fits the terminal, and keeps the tag rows.
+TEST(Table, FitsTheScreenAndShowsEachCauseOnce) {
+  auto failing = [](int n) {
+    std::vector<hostcli::TagRow> tags;
+    for (int i = 0; i < n; ++i) {
+      hostcli::TagRow t;
+      t.Name = "Tag" + std::to_string(i);
+      t.Read = t.HasAnswer = true;
+      t.Error = 23;
+      t.Status = 8200;
+      char dcb[16];
+      std::snprintf(dcb, sizeof dcb, "0x%08x", 0x100 * (i + 1));
+      t.Causes = {{std::string("RequestTimer DoReply ->DCB: ") + dcb +
+                       ", Cmd: 4, DriverError: 23 (Reason: "
+                       "ConnectionFailed), UnitType: 0x00000008",
+                   "the driver's reason: ConnectionFailed"},
+                  {"ADSThread: Failed to connect, WSAError: 10061 (sdConnect: 0x00000007)",
+                   "the connect to 127.0.0.1:48898 failed: 10061 WSAECONNREFUSED: connection refused"},
+                  {"", "the driver tries again 30 s after the attempt ended"}};
+      tags.push_back(t);
+    }
+    return tags;
+  };
+  hostcli::PortRow port;
+  port.Name = "PLC1";
+  port.State = "connect_failed";
+  port.Statistics = {{"Values per sec (R/W)", 0}, {"Requests per sec", 0}};
+  const struct {
+    int Tags, Columns, Rows;
+    bool AllRows;
+  } cases[] = {{13, 80, 24, true}, {13, 120, 60, true}, {30, 80, 24, false}, {3, 100, 40, true}};
+  for (const auto &c : cases) {
+    hostcli::TableLook look;
+    look.Columns = c.Columns;
+    look.Rows = c.Rows;
+    look.Colour = true;
+    const std::string text =
+        hostcli::RenderTable("orvante-host  heading", failing(c.Tags), {port}, 10.0, look);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    EXPECT_LT(lines.size(), static_cast<size_t>(c.Rows)) << text;
+    for (const std::string &l : lines) {
+      std::string shown;
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i] == '\x1b') {
+          while (i < l.size() && l[i] != 'm') ++i;
+        } else {
+          shown += l[i];
+        }
+      }
+      EXPECT_LE(shown.size(), static_cast<size_t>(c.Columns)) << l;
+    }
+    int rows = 0;
+    for (const std::string &l : lines) rows += l.rfind("Tag", 0) == 0 ? 1 : 0;
+    if (c.AllRows) {
+      EXPECT_EQ(rows, c.Tags) << text;
+    } else {
+      EXPECT_NE(text.find("more tag(s): a taller window shows them"), std::string::npos) << text;
+    }
+    // The cause appears once, with the tags it hit.
+    size_t causes = 0;
+    for (size_t at = text.find("WSAECONNREFUSED"); at != std::string::npos;
+         at = text.find("WSAECONNREFUSED", at + 1))
+      ++causes;
+    EXPECT_LE(causes, 2u) << text;  // its trace line and its meaning
+    if (c.AllRows && c.Rows >= 40) {
+      EXPECT_NE(text.find("Why Tag0, Tag1, Tag2"), std::string::npos) << text;
+      EXPECT_NE(text.find("(" + std::to_string(c.Tags) + " tags):"), std::string::npos) << text;
+      EXPECT_NE(text.find("over the driver's last 10-second window, 0 until the first one ends"),
+                std::string::npos)
+          << text;
+    }
+  }
 }
 
 TEST(ResultCodes, NameTheCodesInPlainWords) {
