@@ -128,6 +128,34 @@ TEST(TraceFile, RunsAndPortsAreSummarised) {
   EXPECT_NE(text.find("ADS result 1795 (0x703) invalid index offset"), std::string::npos) << text;
 }
 
+// orvante-host's record merged into the driver's trace file: the port's
+// lines fall into the run they belong to.
+TEST(TraceFile, TheRecordMergesIntoItsRuns) {
+  const std::string driver =
+      "2027.01.01\t10:00:00.000\tORVANTE\tInitInstance (driver startup)\r\n"
+      "2027.01.01\t10:00:05.000\tORVANTE\tExitInstance (driver was shutdown)\r\n"
+      "2027.01.01\t10:01:00.000\tORVANTE\tInitInstance (driver startup)\r\n"
+      "2027.01.01\t10:01:05.000\tORVANTE\tExitInstance (driver was shutdown)\r\n";
+  const std::string record =
+      "2027.01.01\t10:00:01.000\tPLC1\tADSThread: Connected to device using local endpoint 127.0.0.1:1, "
+      "socket "
+      "0x00000001 -> creating AdsRcvThread\r\n"
+      "2027.01.01\t10:01:02.000\tPLC1\tADSThread: Failed to connect, WSAError: 10061 (sdConnect: "
+      "0x00000007)\r\n";
+  size_t skipped = 0;
+  const std::vector<tracetool::TraceLine> lines = tracetool::MergeByTime(
+      tracetool::ParseTraceText(driver, &skipped), tracetool::ParseTraceText(record, &skipped));
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].Number, static_cast<int>(i) + 1);
+  const std::vector<tracetool::RunSummary> runs = tracetool::Summarise(lines);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].Ports.size(), 1u);
+  EXPECT_EQ(runs[0].Ports[0].Connects, 1);
+  ASSERT_EQ(runs[1].Ports.size(), 1u);
+  EXPECT_EQ(runs[1].Ports[0].FailedConnects, 1);
+  EXPECT_TRUE(runs[0].Ended && runs[1].Ended);
+}
+
 // What the summary says about successful answers depends on what the level
 // recorded: they are traced at level 256, like the queued requests.
 TEST(TraceFile, TheSummarySaysWhatTheLevelDidNotRecord) {

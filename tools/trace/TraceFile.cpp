@@ -174,6 +174,20 @@ std::vector<RunSummary> Summarise(const std::vector<TraceLine> &lines) {
   return runs;
 }
 
+std::vector<TraceLine> MergeByTime(const std::vector<TraceLine> &first,
+                                   const std::vector<TraceLine> &second) {
+  std::vector<TraceLine> out;
+  out.reserve(first.size() + second.size());
+  size_t i = 0, j = 0;
+  auto stamp = [](const TraceLine &l) { return l.Date + " " + l.Time; };
+  while (i < first.size() || j < second.size()) {
+    const bool takeFirst = j >= second.size() || (i < first.size() && stamp(first[i]) <= stamp(second[j]));
+    out.push_back(takeFirst ? first[i++] : second[j++]);
+    out.back().Number = static_cast<int>(out.size());
+  }
+  return out;
+}
+
 std::string RenderSummary(const std::vector<RunSummary> &runs) {
   std::string out;
   for (const RunSummary &run : runs) {

@@ -48,6 +48,12 @@ struct RunSummary {
 
 std::vector<RunSummary> Summarise(const std::vector<TraceLine> &lines);
 
+// The lines of two files in the order of their time stamps (lines of the same
+// time keep their files' order, the first file's first), numbered anew from 1.
+// orvante-host keeps the lines of a port whose trace file has no frames in its
+// record beside the trace file: merged, a run holds its ports' lines again.
+std::vector<TraceLine> MergeByTime(const std::vector<TraceLine> &first, const std::vector<TraceLine> &second);
+
 // The summary as the program prints it.
 std::string RenderSummary(const std::vector<RunSummary> &runs);
 // Every frame dump of the port (all ports: ""), decoded below its line.

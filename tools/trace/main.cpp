@@ -1,6 +1,7 @@
 // orvante-trace: summarises the driver's trace file (ORVANTE\ORVANTE.log)
 // per run and port, and with --frames decodes the frames it dumps.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ const char kUsage[] =
     "  --run N       only run N (1 is the first in the file; -1 the last)\n"
     "  --version     the program's version\n"
     "  --help        this text\n"
+    "\n"
+    "orvante-host's record orvante-host.log beside ORVANTE.log (the lines of ports whose trace file has\n"
+    "no frames, while orvante-host ran) is merged in by time.\n"
     "\n"
     "Exit codes: 0 ok, 1 the file cannot be read, 2 a usage error.\n";
 
@@ -75,6 +79,17 @@ int main(int argc, char **argv) {
   }
   size_t skipped = 0;
   std::vector<tracetool::TraceLine> lines = tracetool::ParseTraceText(text, &skipped);
+  // orvante-host's record of the port lines it kept beside the driver's trace
+  // file belongs to the same runs.
+  const std::filesystem::path record = std::filesystem::path(file).parent_path() / "orvante-host.log";
+  std::string recordText;
+  if (hostcli::EqualNoCase(std::filesystem::path(file).filename().string(), "ORVANTE.log") &&
+      hostcli::ReadTextFile(record.string(), &recordText)) {
+    lines = tracetool::MergeByTime(lines, tracetool::ParseTraceText(recordText, &skipped));
+    std::fprintf(stderr,
+                 "orvante-trace: orvante-host's record %s merged in by time (line numbers count both)\n",
+                 record.string().c_str());
+  }
   std::vector<tracetool::RunSummary> runs = tracetool::Summarise(lines);
   if (run != 0) {
     const int index = run > 0 ? run - 1 : static_cast<int>(runs.size()) - 1;
