@@ -407,8 +407,10 @@ std::string RenderTable(const std::string &heading, const std::vector<TagRow> &t
     const std::vector<Cause> shared = SharedCauses(t.Causes);
     auto same = [&](const std::pair<std::vector<Cause>, std::vector<std::string>> &w) {
       if (w.first.size() != shared.size()) return false;
+      // The same meanings make the same cause: the driver's lines of two
+      // attempts differ in their socket handles.
       for (size_t i = 0; i < shared.size(); ++i) {
-        if (w.first[i].Trace != shared[i].Trace || w.first[i].Meaning != shared[i].Meaning) return false;
+        if (w.first[i].Meaning != shared[i].Meaning) return false;
       }
       return true;
     };

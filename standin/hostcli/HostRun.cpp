@@ -218,6 +218,9 @@ void Host::Poll() {
     for (const PortState &p : ports_) rows.push_back(p.Row);
     TableLook look;
     look.Colour = false;
+    // The last table stays on the screen: all of it, cut to the width.
+    int rowsIgnored = 0;
+    if (!TerminalSize(&look.Columns, &rowsIgnored)) look.Columns = 0;
     Write(RenderTable(Heading("orvante-host: last values"), rows_, rows, Now(), look));
   } else {
     FetchStatistics(true);
