@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kWaitSliceMs = 50;
 // Yields of a requester that polls for its answer before it blocks.
 constexpr int kAnswerSpins = 200;
+// Yields of a requester that waits for the hand-over of an earlier answer to end.
+constexpr int kHandOverSpins = 50;
 
 // Fills the 38 header bytes of the port's frame buffer, the invoke id excepted.
 void FillFrameHeader(PortContext *port, const UnitContext *unit, uint16_t commandId, uint32_t payloadLength) {
@@ -68,7 +70,12 @@ int32_t AdsSyncReqTcp(PortContext *port, UnitContext *unit, uint16_t commandId, 
     // The receive thread sets the event just after it releases the lock; a
     // hand-over of an earlier answer that has not got that far yet must not
     // wake this request. No new hand-over can start while the lock is held.
-    while (AtomicLoad(port->HandOverBusy) != 0) platform::SleepMs(0);
+    // The Set is a few instructions away, so a few yields cover it; after
+    // them the wait sleeps, which lets the receive thread run whatever the
+    // priorities (a yield only gives way to threads of equal or higher ones).
+    for (int spin = 0; AtomicLoad(port->HandOverBusy) != 0; ++spin) {
+      platform::SleepMs(spin < kHandOverSpins ? 0 : 1);
+    }
     event->Reset();
 
     if (headerLength != 0) {
