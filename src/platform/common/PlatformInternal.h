@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Platform.h"
+
 namespace platform {
 namespace internal {
 
@@ -18,6 +20,10 @@ void CloseFile(intptr_t handle);
 // Set by the module's unload hook while the stop hook runs at process end
 // (ModuleStopsWithProcess).
 extern bool StopsWithProcess;
+
+// Ends a pending connect that its caller gives up: the error becomes 10004
+// (interrupted) and the socket blocks again.
+void ConnectInterrupted(SocketHandle s);
 
 // What ShowMessageBox does while no sink is set.
 void DefaultMessageBox(const char *text);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform.h"
+#include "PlatformInternal.h"
 #include "SocketAddress.h"
 
 namespace platform {
@@ -206,19 +207,14 @@ ConnectState SocketConnectWait(SocketHandle s, uint32_t milliseconds) {
   return Ended(fd, ConnectOutcome(fd));
 }
 
-bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
-  if (stop == nullptr) return SocketConnect(s, to);
-  ConnectState state = SocketConnectStart(s, to);
-  while (state == ConnectState::Pending) {
-    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
-      NoteError(EINTR);
-      Ended(Fd(s), false);
-      return false;
-    }
-    state = SocketConnectWait(s, 50);
-  }
-  return state == ConnectState::Connected;
+namespace internal {
+
+void ConnectInterrupted(SocketHandle s) {
+  NoteError(EINTR);
+  Ended(Fd(s), false);
 }
+
+}  // namespace internal
 
 int SocketSend(SocketHandle s, const void *data, int length) {
   if (length < 0) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "Platform.h"
+#include "PlatformInternal.h"
 #include "SocketAddress.h"
 
 namespace platform {
@@ -89,19 +90,14 @@ ConnectState SocketConnectWait(SocketHandle s, uint32_t milliseconds) {
   return Ended(Sock(s), true);
 }
 
-bool SocketConnectUnless(SocketHandle s, const Ipv4Endpoint &to, const int32_t *stop) {
-  if (stop == nullptr) return SocketConnect(s, to);
-  ConnectState state = SocketConnectStart(s, to);
-  while (state == ConnectState::Pending) {
-    if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
-      WSASetLastError(WSAEINTR);
-      Ended(Sock(s), false);
-      return false;
-    }
-    state = SocketConnectWait(s, 50);
-  }
-  return state == ConnectState::Connected;
+namespace internal {
+
+void ConnectInterrupted(SocketHandle s) {
+  WSASetLastError(WSAEINTR);
+  Ended(Sock(s), false);
 }
+
+}  // namespace internal
 
 int SocketSend(SocketHandle s, const void *data, int length) {
   int sent = send(Sock(s), static_cast<const char *>(data), length, 0);
