@@ -8,6 +8,16 @@
 
 namespace {
 
+// The threads that StartThread started stay joinable until an unload joins
+// them; the program joins them at its end as an unload would, so that none of
+// them is left unjoined when it exits.
+class JoinStartedThreads : public ::testing::Environment {
+ public:
+  void TearDown() override { platform::WaitForStartedThreads(10000); }
+};
+::testing::Environment *const kJoinStartedThreads =
+    ::testing::AddGlobalTestEnvironment(new JoinStartedThreads);
+
 TEST(StartThread, RunsTheFunctionWithItsArgument) {
   // Static: the thread may still be inside Set when the wait returns.
   static struct Run {
