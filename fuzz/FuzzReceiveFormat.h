@@ -69,7 +69,30 @@ struct FrameLoopModel {
   // Stream positions at which a read that ends there leaves the parser inside
   // the data of the request's own answer: [begin, end) ranges, in stream order.
   std::vector<std::pair<size_t, size_t>> aliveRanges;
+  // Stream positions at which a read that ends there leaves the parser inside a
+  // frame header whose source address, state flags and invoke id agree with the
+  // request's answer as far as their bytes are in: such a read may keep the
+  // request alive (the driver also judges the lengths and allows it once per
+  // request for a header that then is no answer, so it may do so at fewer of
+  // these positions, never at more). [begin, end) ranges, in stream order.
+  std::vector<std::pair<size_t, size_t>> headerRanges;
 };
+
+// The number of header bytes (1 to 37) up to which a header starting at `h`,
+// with `available` bytes of it in the stream, agrees with an answer from
+// `target` (8 bytes) with state flags 0x0005 and `invokeId`.
+__attribute__((no_sanitize("coverage"))) inline size_t AgreeingHeaderBytes(const uint8_t *h, size_t available,
+                                                                           const uint8_t *target,
+                                                                           uint32_t invokeId) {
+  uint8_t expected[38] = {};
+  std::memcpy(expected + 14, target, 8);
+  expected[24] = 5;
+  for (int i = 0; i < 4; ++i) expected[34 + i] = static_cast<uint8_t>(invokeId >> (8 * i));
+  const auto fixed = [](size_t at) { return (at >= 14 && at < 22) || (at >= 24 && at < 26) || at >= 34; };
+  size_t in = 0;
+  while (in < 37 && in < available && (!fixed(in) || h[in] == expected[in])) ++in;
+  return in;
+}
 
 // The slot waits for slotInvokeId; with a destination it takes responseSize
 // bytes. At most keepLimit data bytes of a frame are kept, and data that does
@@ -86,7 +109,12 @@ __attribute__((no_sanitize("coverage"))) inline FrameLoopModel ModelFrameLoop(co
   target[6] = static_cast<uint8_t>(kTargetPort);
   target[7] = static_cast<uint8_t>(kTargetPort >> 8);
   const uint32_t slotSize = hasDestination ? responseSize : 0;
-  while (n - pos >= 6) {
+  while (pos < n) {
+    // A TCP length too short for an AMS header ends the frame after its 6 bytes.
+    const bool shortFrame = n - pos >= 6 && Le32(s + pos + 2) < 32;
+    const size_t headerIn = AgreeingHeaderBytes(s + pos, shortFrame ? 5 : n - pos, target, slotInvokeId);
+    if (headerIn != 0) e.headerRanges.push_back({pos + 1, pos + headerIn + 1});
+    if (n - pos < 6) break;
     const uint32_t tcpLength = Le32(s + pos + 2);
     pos += 6;
     if (tcpLength < 32) continue;

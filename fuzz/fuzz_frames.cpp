@@ -26,7 +26,8 @@
 // that only an answer that matches the request (invoke id, source, flags) is
 // taken, what it hands over, that nothing is copied beyond the destination
 // (AddressSanitizer sees a destination of exactly its size), and that the request's clock
-// moves only while its own answer is arriving.
+// moves while its own answer's data is arriving, and otherwise only while a
+// header that may still be its answer is arriving.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
@@ -159,7 +160,8 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t 
 
   const FrameLoopModel e =
       ModelFrameLoop(stream, streamLength, slotInvokeId, destination != nullptr, responseSize, keepLimit);
-  bool mayMove = false;
+  bool mustMove = false;  // a read ended inside the data of the request's answer
+  bool mayMove = false;   // a read ended inside a header that agrees with it
   {
     // The parsers live as long as the port, as in the receive thread, which
     // keeps its data buffer from frame to frame.
@@ -171,7 +173,8 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t 
     RcvFrameHandler handler(port);
     uint32_t state = cut * 2654435761u + 1;
     size_t at = 0;
-    size_t range = 0;  // the first alive range that does not end before `at`
+    // The first alive and header range that does not end before `at`.
+    size_t range = 0, headerRange = 0;
     for (int reads = 0; at < streamLength; ++reads) {
       size_t piece = streamLength - at;
       if (cut != 0 && reads < kCutReads) {
@@ -182,7 +185,9 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t 
       at += piece;
       // The ranges follow each other in stream order and do not overlap.
       while (range < e.aliveRanges.size() && e.aliveRanges[range].second <= at) ++range;
-      if (range < e.aliveRanges.size() && at >= e.aliveRanges[range].first) mayMove = true;
+      if (range < e.aliveRanges.size() && at >= e.aliveRanges[range].first) mustMove = true;
+      while (headerRange < e.headerRanges.size() && e.headerRanges[headerRange].second <= at) ++headerRange;
+      if (headerRange < e.headerRanges.size() && at >= e.headerRanges[headerRange].first) mayMove = true;
     }
     Check(parser.DataCapacity() <= keepLimit, "data buffer grew beyond the keep limit");
   }
@@ -190,8 +195,8 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t *input, size_t 
   Check(port->Statistics.Values[kStatRxPackets] == e.rxPackets, "Rx packets differ from the frames read");
   Check(port->Statistics.Values[kStatRxBytes] == streamLength, "Rx bytes differ from the bytes read");
   const bool moved = AtomicLoad(port->LastTxRxTime) != sent;
-  Check(mayMove || !moved, "the request's clock moved for bytes that are not its answer");
-  Check(!mayMove || moved, "the request's own answer arriving did not keep it alive");
+  Check(mustMove || mayMove || !moved, "the request's clock moved for bytes that are not its answer");
+  Check(!mustMove || moved, "the request's own answer arriving did not keep it alive");
   const bool taken = port->RspEvent->Wait(0);
   Check(taken == (e.matches != 0), "an answer was taken that does not match, or a match was missed");
   if (taken) {
