@@ -287,8 +287,8 @@ std::vector<Cause> CauseTracker::Take(uint32_t dcbAddress, const ItemKey *key) {
   }
   if (out.empty() && (a.Reason == "ReadRequestFailed" || a.Reason == "SingleWriteRequestFailed")) {
     out.push_back({"",
-                   "no reason line of the driver reached this program (the port's TraceLevel needs 128 "
-                   "for the device's answers)"});
+                   "no reason line of the driver came with this answer (the device's result codes come "
+                   "with the frames, which the program asks the driver for)"});
   }
   out.insert(out.begin(),
              Cause{a.Trace, a.Reason.empty() ? "the driver's answer" : "the driver's reason: " + a.Reason});
