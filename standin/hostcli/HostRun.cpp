@@ -344,8 +344,13 @@ int Host::Run() {
 void Host::PrintInfo() {
   std::string out;
   for (const PortState &p : ports_) {
-    out += "Port " + p.Row.Name + ": " + (p.Row.State.empty() ? "not opened" : p.Row.State) +
-           (p.Row.Detail.empty() ? "" : " (" + p.Row.Detail + ")") + "\n";
+    const std::string &state = p.Row.State, &detail = p.Row.Detail;
+    out += "Port " + p.Row.Name + ": " +
+           (state.empty()                 ? "not opened"
+            : detail.rfind(state, 0) == 0 ? detail  // "connected from 127.0.0.1:50000"
+            : detail.empty()              ? state
+                                          : state + " (" + detail + ")") +
+           "\n";
     for (size_t i = 0; i < tags_.Units.size() && i < units_.size(); ++i) {
       const UnitDef &def = tags_.Units[i];
       if (!EqualNoCase(def.Port, p.Row.Name)) continue;
