@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -33,6 +34,7 @@ struct ThreadTable {
   int running = 0;
   int finishedCount = 0;
   pthread_t finished[kMaxFinished];
+  bool joinAtExit = false;  // JoinFinishedAtExit registered
 };
 
 // Never destroyed (threads of a program may still end during its exit), and
@@ -109,6 +111,16 @@ const EventState *Event(const unsigned char *storage) {
   return reinterpret_cast<const EventState *>(storage);
 }
 
+// At the end of the program (or, for a library, at its unload by the loader,
+// after the unload has waited for them) the threads that have ended are
+// joined, so that none is left unjoined when the process goes. A thread whose
+// port was closed just before may still be on its way out: those get a short
+// while; threads of ports still open at the end are not waited for longer.
+constexpr uint32_t kExitJoinMs = 200;
+void JoinFinishedAtExit() {
+  WaitForStartedThreads(kExitJoinMs);
+}
+
 }  // namespace
 
 bool StartThread(ThreadFunction function, void *argument, ThreadStart start) {
@@ -118,6 +130,7 @@ bool StartThread(ThreadFunction function, void *argument, ThreadStart start) {
   if (record == nullptr) return false;
   ThreadTable &table = Threads();
   std::unique_lock<std::mutex> hold(table.lock);
+  if (!table.joinAtExit) table.joinAtExit = std::atexit(JoinFinishedAtExit) == 0;
   JoinFinished(table, hold);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, RunThread, record) != 0) {
