@@ -87,11 +87,11 @@ ConfigurationCheck CheckBeforeLoad(const std::string &iniText, const std::string
   return out;
 }
 
-bool AdHocTag(const std::string &spec, const TagList &tags, const std::string &port, TagDef *tag,
+bool AdHocTag(const std::string &address, const TagList &tags, const std::string &port, TagDef *tag,
               std::string *error) {
-  const std::vector<std::string> parts = SplitOn(spec, ':');
+  const std::vector<std::string> parts = SplitOn(address, ':');
   if (parts.size() < 3 || parts.size() > 4) {
-    *error = "'" + spec + "' is not GROUP:OFFSET:TYPE[:COUNT] (e.g. 0x4020:8:dint)";
+    *error = "'" + address + "' is not GROUP:OFFSET:TYPE[:COUNT] (e.g. 0x4020:8:dint)";
     return false;
   }
   int64_t group = 0, offset = 0, count = 0;
@@ -148,7 +148,7 @@ bool AdHocTag(const std::string &spec, const TagList &tags, const std::string &p
   }
   const int32_t base = group == 0xF020 ? 0 : group == 0xF030 ? 4 : 8;
   *tag = TagDef();
-  tag->Name = spec;
+  tag->Name = address;
   tag->Unit = unit->Name;
   tag->UnitType = base + (text ? 1 : 0);
   tag->BitWidth = type->Width;

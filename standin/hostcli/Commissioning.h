@@ -29,7 +29,7 @@ ConfigurationCheck CheckBeforeLoad(const std::string &iniText, const std::string
 // sint/int8, usint/uint8/byte, int/int16, uint/uint16/word, dint/int32,
 // udint/uint32/dword, lint/int64, ulint/uint64/lword, real, lreal, string/text)
 // and COUNT the elements (for a text its bytes, default 80). False with a reason.
-bool AdHocTag(const std::string &spec, const TagList &tags, const std::string &port, TagDef *tag,
+bool AdHocTag(const std::string &address, const TagList &tags, const std::string &port, TagDef *tag,
               std::string *error);
 
 }  // namespace hostcli

@@ -112,10 +112,10 @@ void Host::ReplaceTags(std::vector<Diagnostic> *errors) {
     }
     if (tags.empty()) errors->push_back({options_.TagsPath, 0, "no unit of port '" + options_.Port + "'"});
   }
-  for (const std::string &spec : options_.AdHocReads) {
+  for (const std::string &address : options_.AdHocReads) {
     TagDef t;
     std::string error;
-    if (!AdHocTag(spec, tags_, options_.Port, &t, &error)) {
+    if (!AdHocTag(address, tags_, options_.Port, &t, &error)) {
       errors->push_back({"--read", 0, error});
       continue;
     }

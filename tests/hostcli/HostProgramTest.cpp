@@ -829,15 +829,15 @@ TEST_F(HostProgram, InfoAndAdHocValuesNeedNoTags) {
                 "--write 0x4020:72:dint=-2");
   EXPECT_EQ(values.Exit, 0) << values.Err << values.Out;
   const struct {
-    const char *Spec, *Value;
+    const char *Address, *Value;
   } reads[] = {{"0x4020:0:uint16", "4660"},
                {"16416:4:udint", "3735928559"},
                {"0x4020:2:int:1", "-5"},
                {"0x4020:16:string:16", "Known text"},
                {"0xF020:0:byte", "15"}};
   for (const auto &r : reads) {
-    ASSERT_TRUE(values.LastRead.count(r.Spec)) << r.Spec << "\n" << values.Out << values.Err;
-    EXPECT_EQ(JsonField(values.LastRead.at(r.Spec), "value"), r.Value) << values.LastRead.at(r.Spec);
+    ASSERT_TRUE(values.LastRead.count(r.Address)) << r.Address << "\n" << values.Out << values.Err;
+    EXPECT_EQ(JsonField(values.LastRead.at(r.Address), "value"), r.Value) << values.LastRead.at(r.Address);
   }
   EXPECT_EQ(sim_->ReadMemory(kMemory, 64, 8), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xD0, 0xBF}));
   EXPECT_EQ(sim_->ReadMemory(kMemory, 72, 4), (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
