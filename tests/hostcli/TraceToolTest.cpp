@@ -2,6 +2,7 @@
 // on frames as the simulator builds them and on trace text in the driver's format.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,48 @@ TEST(TraceFile, TheSummarySaysWhatTheLevelDidNotRecord) {
     const std::string text =
         tracetool::RenderSummary(tracetool::Summarise(tracetool::ParseTraceText(head + c.Lines, &skipped)));
     EXPECT_NE(text.find(c.Expected), std::string::npos) << text;
+  }
+}
+
+// The driver writes a request's frame line once the send has returned, so the
+// receive thread's lines of its answer may come first: the answer is still read
+// with its request, in the summary and in the frames, whichever order the
+// lines have.
+TEST(TraceFile, AnAnswerTracedBeforeItsRequestIsReadWithIt) {
+  const auto hex = [](const std::vector<uint8_t> &bytes) {
+    std::string out = "\t\t\t\t\t";
+    char b[4];
+    for (uint8_t v : bytes) {
+      std::snprintf(b, sizeof b, "%02X ", v);
+      out += b;
+    }
+    return out + "\r\n";
+  };
+  const std::vector<uint8_t> request = plcsim::BuildAmsFrame(
+      kPlc, kHost, 9, 4, 0, 5, Le32s({0xF080, 2, 2 * 4 + 2 + 2, 24, 0x4020, 0, 2, 0x4020, 40000, 2}));
+  const std::vector<uint8_t> answer =
+      plcsim::BuildAmsFrame(kHost, kPlc, 9, 5, 0, 5, Le32s({0, 10, 0, 1795, 7}));
+  const std::string at = "2026.03.07\t14:05:40.010\tPLC1\t";
+  const std::string send =
+      at + "AdsTcpSend -> Sent " + std::to_string(request.size()) + " bytes\r\n" + hex(request);
+  const std::string received =
+      at + "ADSRcvThread: recv AMSTCPHEADER (Len:" + std::to_string(answer.size() - 6) + ")\r\n" +
+      hex(std::vector<uint8_t>(answer.begin(), answer.begin() + 6)) + at +
+      "ADSRcvThread: recv AMSHEADER (CmdId:0x0009/Err:0/Inv:5/Len:20/Flgs:0x0005)\r\n" +
+      hex(std::vector<uint8_t>(answer.begin() + 6, answer.begin() + 38)) + at +
+      "ADSRcvThread: recv ADS Data (20 bytes): \r\n" +
+      hex(std::vector<uint8_t>(answer.begin() + 38, answer.end()));
+  const std::string head = "2026.03.07\t14:05:09.042\tORVANTE\tInitInstance (driver startup)\r\n";
+  for (const std::string &order : {send + received, received + send}) {
+    size_t skipped = 0;
+    const std::vector<tracetool::TraceLine> lines = tracetool::ParseTraceText(head + order, &skipped);
+    EXPECT_EQ(skipped, 0u);
+    const std::vector<tracetool::RunSummary> runs = tracetool::Summarise(lines);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].Ports.size(), 1u);
+    EXPECT_EQ(runs[0].Ports[0].AdsResults.count(1795), 1u) << tracetool::RenderSummary(runs);
+    const std::string frames = tracetool::RenderFrames(lines, "PLC1");
+    EXPECT_NE(frames.find("item 1: 1795 (0x703) invalid index offset"), std::string::npos) << frames;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "TraceFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "FrameDecode.h"
@@ -103,6 +105,55 @@ void Count(PortSummary &p, const TraceLine &line) {
   }
 }
 
+// A frame line of a request, with the invoke id its AMS header carries.
+bool IsSendLine(const TraceLine &line, uint32_t *invokeId) {
+  if (!StartsWith(line.Text, "AdsTcpSend -> Sent") || line.Data.size() < 38) return false;
+  *invokeId = static_cast<uint32_t>(Le32(line.Data, 34));
+  return true;
+}
+
+// The driver writes a request's frame line once its send has returned, and the
+// receive thread may have traced the answer by then. A request's line that
+// follows the lines of its own answer (same port, same invoke id, before the
+// port's next answer) is put back before them, so that every answer is read
+// with the request it answers. Line numbers stay those of the file.
+std::vector<TraceLine> RequestsBeforeAnswers(const std::vector<TraceLine> &lines) {
+  constexpr size_t kLookAhead = 16;
+  std::vector<TraceLine> out(lines);
+  std::map<std::string, uint32_t> lastSent;  // per port, the invoke id of its last request line
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t invokeId = 0;
+    if (IsSendLine(out[i], &invokeId)) {
+      lastSent[out[i].Port] = invokeId;
+      continue;
+    }
+    if (!StartsWith(out[i].Text, "ADSRcvThread: recv AMSTCPHEADER")) continue;
+    const std::string &port = out[i].Port;
+    size_t h = i + 1;
+    while (h < out.size() && out[h].Port != port) ++h;
+    long long answered = 0;
+    if (h == out.size() || !StartsWith(out[h].Text, "ADSRcvThread: recv AMSHEADER") ||
+        !NumberAfter(out[h].Text, "/Inv:", &answered)) {
+      continue;
+    }
+    const auto sent = lastSent.find(port);
+    if (sent != lastSent.end() && sent->second == static_cast<uint32_t>(answered)) continue;
+    for (size_t j = h + 1; j < out.size() && j <= h + kLookAhead; ++j) {
+      if (out[j].Port != port) continue;
+      if (StartsWith(out[j].Text, "ADSRcvThread: recv AMSTCPHEADER")) break;
+      if (IsSendLine(out[j], &invokeId)) {
+        if (invokeId == static_cast<uint32_t>(answered)) {
+          std::rotate(out.begin() + static_cast<std::ptrdiff_t>(i),
+                      out.begin() + static_cast<std::ptrdiff_t>(j),
+                      out.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::string Plural(int n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -144,9 +195,9 @@ std::vector<TraceLine> ParseTraceText(const std::string &text, size_t *skipped) 
   return lines;
 }
 
-std::vector<RunSummary> Summarise(const std::vector<TraceLine> &lines) {
+std::vector<RunSummary> Summarise(const std::vector<TraceLine> &traced) {
   std::vector<RunSummary> runs;
-  for (const TraceLine &line : lines) {
+  for (const TraceLine &line : RequestsBeforeAnswers(traced)) {
     // The start-up line, "InitInstance (driver startup)" followed by
     // ", version V" since the driver carries its version.
     static const std::string kStartLine = "InitInstance (driver startup)";
@@ -238,7 +289,7 @@ std::string RenderFrames(const std::vector<TraceLine> &lines, const std::string 
     uint32_t RequestGroup = 0, RequestItems = 0;
   };
   std::map<std::string, Last> last;
-  for (const TraceLine &line : lines) {
+  for (const TraceLine &line : RequestsBeforeAnswers(lines)) {
     if (!port.empty() && line.Port != port) continue;
     const std::string &t = line.Text;
     Last &l = last[line.Port];
