@@ -216,6 +216,7 @@ TEST(TraceFile, AnAnswerTracedBeforeItsRequestIsReadWithIt) {
   const std::string received =
       at + "ADSRcvThread: recv AMSTCPHEADER (Len:" + std::to_string(answer.size() - 6) + ")\r\n" +
       hex(std::vector<uint8_t>(answer.begin(), answer.begin() + 6)) + at +
+      "AdsTcpRcv: Number of bytes for complete response: 32, Rx this loop: 58, Rx so far: 0\r\n" + at +
       "ADSRcvThread: recv AMSHEADER (CmdId:0x0009/Err:0/Inv:5/Len:20/Flgs:0x0005)\r\n" +
       hex(std::vector<uint8_t>(answer.begin() + 6, answer.begin() + 38)) + at +
       "ADSRcvThread: recv ADS Data (20 bytes): \r\n" +

@@ -129,13 +129,19 @@ std::vector<TraceLine> RequestsBeforeAnswers(const std::vector<TraceLine> &lines
     }
     if (!StartsWith(out[i].Text, "ADSRcvThread: recv AMSTCPHEADER")) continue;
     const std::string &port = out[i].Port;
+    // The answer's invoke id, from its AMS header line (the receive thread's
+    // lines about the bytes in may stand between).
     size_t h = i + 1;
-    while (h < out.size() && out[h].Port != port) ++h;
-    long long answered = 0;
-    if (h == out.size() || !StartsWith(out[h].Text, "ADSRcvThread: recv AMSHEADER") ||
-        !NumberAfter(out[h].Text, "/Inv:", &answered)) {
-      continue;
+    long long answered = -1;
+    for (; h < out.size() && h <= i + kLookAhead; ++h) {
+      if (out[h].Port != port) continue;
+      if (StartsWith(out[h].Text, "ADSRcvThread: recv AMSHEADER")) {
+        if (!NumberAfter(out[h].Text, "/Inv:", &answered)) answered = -1;
+        break;
+      }
+      if (StartsWith(out[h].Text, "ADSRcvThread: recv AMSTCPHEADER") || IsSendLine(out[h], &invokeId)) break;
     }
+    if (answered < 0 || h == out.size()) continue;
     const auto sent = lastSent.find(port);
     if (sent != lastSent.end() && sent->second == static_cast<uint32_t>(answered)) continue;
     for (size_t j = h + 1; j < out.size() && j <= h + kLookAhead; ++j) {
