@@ -260,6 +260,7 @@ struct Port {
   Port() {
     port->PortLock.construct();
     port->WorkEvent.construct();
+    port->RcvEvent.construct();
     std::snprintf(port->PortName, sizeof port->PortName, "FUZZ");
     const uint8_t target[6] = {5, 20, 41, 118, 1, 1};
     std::memcpy(port->TargetNetId, target, sizeof target);

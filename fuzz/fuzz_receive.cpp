@@ -119,6 +119,7 @@ struct Port {
     port = PortContextFromHostMemory(memory.data());
     port->PortLock.construct();
     port->WorkEvent.construct();
+    port->RcvEvent.construct();
     std::memcpy(port->PortName, "FUZZ", 5);
     port->sdPLC = platform::kNoSocket;
     port->sdConnect = platform::kNoSocket;
@@ -142,6 +143,7 @@ struct Port {
     delete port->RspEvent;
     port->PortLock.destroy();
     port->WorkEvent.destroy();
+    port->RcvEvent.destroy();
   }
   bool ReceiveThreadEnded() const {
     for (int waited = 0; waited < kWaitMs; ++waited) {
@@ -209,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   AtomicStore(port->sdPLC, client);
   AtomicStore(port->StopRcvThread, 0);
   AtomicStore(port->RcvThreadRunning, 1);
-  Check(platform::StartThread([](void *q) { ADSRcvThread(static_cast<PortContext *>(q)); }, port),
+  Check(platform::StartThread([](void *q) { ReceiveConnection(static_cast<PortContext *>(q)); }, port),
         "receive thread not started");
 
   std::unique_ptr<uint8_t[]> response(responseSize != 0 ? new uint8_t[responseSize] : nullptr);

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The longest wait of the receive thread between connections before it looks
+// at the port again without being woken.
+constexpr uint32_t kRcvIdleCheckMs = 60000;
+
 // Response bytes in front of the returned data: the result, and for reads the
 // returned-length field.
 uint32_t SkipCount(uint16_t commandId) {
@@ -231,8 +235,7 @@ bool ADSRcvBytes(PortContext *port, AmsFrameParser &parser, RcvFrameHandler &han
   return true;
 }
 
-void ADSRcvThread(PortContext *port) {
-  const int32_t tableSlot = PortThreadBegins(port);
+void ReceiveConnection(PortContext *port) {
   {
     AmsFrameParser parser(port->RxTcpHeader, port->RxAmsHeader);
     RcvFrameHandler handler(port);
@@ -264,7 +267,32 @@ void ADSRcvThread(PortContext *port) {
   // The connection thread may be waiting for work: the connection has ended.
   SignalWork(port);
   AtomicStore(port->RcvThreadRunning, 0);
+}
+
+// The thread lives from the port's open to its close and serves each
+// connection the connection thread hands it (RcvThreadRunning set, RcvEvent
+// signalled). Started by the open, never by a driver thread: a thread created
+// while the host unloads the library could not start before the library is
+// gone (on Windows the unload holds the loader lock, which a starting thread
+// needs).
+void ADSRcvThread(PortContext *port) {
+  const int32_t tableSlot = PortThreadBegins(port);
+  for (;;) {
+    port->RcvEvent.get().Reset();
+    // A connection handed over is served even when the port closes meanwhile:
+    // the serving ends at once then, and the connection thread learns that it
+    // has ended.
+    if (AtomicLoad(port->RcvThreadRunning) != 0) {
+      ReceiveConnection(port);
+      continue;
+    }
+    if (AtomicLoad(port->ShutdownThreads) != 0) break;
+    port->RcvEvent.get().Wait(kRcvIdleCheckMs);
+  }
   PortThreadEnds(tableSlot);
+  // The very last touch of the port: the connection thread, which holds the
+  // port until then, waits for it.
+  AtomicStore(port->RcvThreadAlive, 0);
 }
 
 int32_t AdsTcpRcv(PortContext *port, uint8_t *buffer, int32_t length, const AmsFrameParser &parser) {

@@ -13,7 +13,12 @@ constexpr uint32_t kMaxRxDataLength = 104857600;  // 100 MiB: never allocated
 // Bytes the receive thread asks the socket for at once.
 constexpr int32_t kRxReadSize = 16384;
 
+// The port's receive thread, from the open to the close: serves each
+// connection that the connection thread hands it.
 void ADSRcvThread(PortContext *port);
+// Serves one connection: reads sdPLC until the connection ends or the port
+// closes, then wakes a waiting requester and clears RcvThreadRunning.
+void ReceiveConnection(PortContext *port);
 // One receive of up to `length` bytes from sdPLC into `buffer`: the number of
 // bytes received, or 0 when the connection failed (traced; sdPLC closed unless
 // the port is shutting down). `parser` tells the failure trace what was expected.

@@ -1,5 +1,5 @@
-// The connection thread of a port: connects to the message router, starts the
-// receive thread, runs the work cycle over the port's units, and while the
+// The connection thread of a port: connects to the message router, hands the
+// connection to the receive thread, runs the work cycle over the port's units, and while the
 // router is unreachable answers queued data requests with "ConnectionFailed".
 #include "ADSThread.h"
 
@@ -174,13 +174,9 @@ ConnectResult Connect(PortContext *port, uint32_t timeoutMs) {
   AtomicStore(port->sdPLC, taken);
   AtomicStore(port->ConnectionDown, 0);
   AtomicStore(port->StopRcvThread, 0);
+  // The port's receive thread takes the connection over.
   AtomicStore(port->RcvThreadRunning, 1);
-  PortAddThreadRef(port);
-  if (!platform::StartThread([](void *p) { ADSRcvThread(static_cast<PortContext *>(p)); }, port)) {
-    // Requests then time out, and the time-out rebuilds the connection.
-    AtomicStore(port->RcvThreadRunning, 0);
-    PortDropThreadRef(port);
-  }
+  port->RcvEvent.get().Set();
   return ConnectResult::Connected;
 }
 
@@ -238,6 +234,13 @@ void WorkLoop(PortContext *port) {
   }
   Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Exiting thread (ShutdownThreads: %d, sdPLC: 0x%08x)",
         AtomicLoad(port->ShutdownThreads), SocketText(AtomicLoad(port->sdPLC)));
+}
+
+// Ends the port's receive thread once ShutdownThreads is set: it is woken
+// and waited for, since it may still be about to look at the port.
+void StopReceiveThread(PortContext *port) {
+  port->RcvEvent.get().Set();
+  while (AtomicLoad(port->RcvThreadAlive) != 0) platform::SleepMs(kRcvThreadPollMs);
 }
 
 // Ends a connection, or an attempt whose connect failed. Once the receive
@@ -412,6 +415,7 @@ void ADSThread(PortContext *port) {
   }
   // Whatever the close retired after the last attempt ended.
   CloseRetiredSockets(port);
+  StopReceiveThread(port);
   delete port->RspEvent;
   port->RspEvent = nullptr;
   Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",
@@ -421,15 +425,28 @@ void ADSThread(PortContext *port) {
   PortThreadEnds(tableSlot);
 }
 
-// ADSThreadRunning is set here, before the thread runs, so that a close that
+// The port's threads are started here, by the open, and by no driver thread:
+// an unload cannot come while the host's call of the open runs, and the open
+// returns only once both threads run, so an unload always finds threads that
+// can end (see platform::ThreadStart). The receive thread comes first; when
+// the connection thread cannot be started it is stopped again.
+// ADSThreadRunning is set before the thread runs, so that a close that
 // follows the open at once still waits for the thread to end.
 bool StartADSThread(PortContext *port) {
+  AtomicStore(port->RcvThreadAlive, 1);
+  PortAddThreadRef(port);
+  if (!platform::StartThread([](void *p) { ADSRcvThread(static_cast<PortContext *>(p)); }, port,
+                             platform::ThreadStart::UntilRunning)) {
+    PortDropThreadRef(port);
+    AtomicStore(port->RcvThreadAlive, 0);
+    return false;
+  }
   AtomicStore(port->ADSThreadRunning, 1);
-  // The open returns only once the thread runs: an unload right after it
-  // then finds a thread that can end (see platform::ThreadStart).
   if (!platform::StartThread([](void *p) { ADSThread(static_cast<PortContext *>(p)); }, port,
                              platform::ThreadStart::UntilRunning)) {
     AtomicStore(port->ADSThreadRunning, 0);
+    AtomicStore(port->ShutdownThreads, 1);
+    StopReceiveThread(port);
     return false;
   }
   return true;

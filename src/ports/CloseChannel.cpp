@@ -115,6 +115,7 @@ void FinishPortClose(int32_t portIndex, PortContext *port) {
     }
     port->PortLock.destroy();
     port->WorkEvent.destroy();
+    port->RcvEvent.destroy();
     FreePortArrays(port);
     port->TableSlot = 0;
   }

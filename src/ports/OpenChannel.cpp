@@ -160,7 +160,7 @@ bool CreatePortArrays(PortContext *port) {
 void GoLive(PortContext *port, int index, OpenResult *result) {
   // Without its work event the connection thread could not wait for work and
   // would spin: the port does not open.
-  if (!port->WorkEvent.get().Ready()) {
+  if (!port->WorkEvent.get().Ready() || !port->RcvEvent.get().Ready()) {
     std::snprintf(result->detail, sizeof result->detail, "Cannot create the work event (%s)", port->PortName);
     result->code = kErrConnectionFailed;
     return;
@@ -208,6 +208,7 @@ void OpenRegisteredPort(DCB *dcb, const PortOpenRecord *record, PortContext *por
   dcb->PortIndex = static_cast<int16_t>(index);
   port->PortLock.construct();
   port->WorkEvent.construct();
+  port->RcvEvent.construct();
   ReadTraceSettings(port);
   ReadPortParameters(port);
   ReadLocalAmsAddress(port);
@@ -248,6 +249,7 @@ void OpenChannel(DCB *dcb) {
     if (port != nullptr) {
       port->PortLock.destroy();
       port->WorkEvent.destroy();
+      port->RcvEvent.destroy();
       PortUnclaimIndex(index);
     }
   }

@@ -115,6 +115,13 @@ struct PortContext {
   // queued on one of the port's units, when the port closes and when the receive
   // thread ends. Constructed at open, destroyed at close, like PortLock.
   InPlace<platform::ManualEvent> WorkEvent;
+  // Wakes the receive thread between connections: set when the connection
+  // thread hands it a connection and when the connection thread ends.
+  // Constructed and destroyed with WorkEvent.
+  InPlace<platform::ManualEvent> RcvEvent;
+  // 1 from the start of the receive thread until its last touch of the port
+  // (atomic); the connection thread does not end before it is 0.
+  int32_t RcvThreadAlive;
   // 1 once WorkEvent was set since the connection thread last reset it, so that
   // a burst of requests costs one Set (atomic).
   int32_t WorkSignalled;

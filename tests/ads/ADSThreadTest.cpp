@@ -197,6 +197,7 @@ class ADSThreadTest : public ::testing::Test {
     }
     ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(P()->ADSThreadRunning) == 0; }));
     EXPECT_EQ(AtomicLoad(P()->RcvThreadRunning), 0);
+    EXPECT_EQ(AtomicLoad(P()->RcvThreadAlive), 0) << "the receive thread outlived the connection thread";
     EXPECT_EQ(RetiredSocketCount(P()), 0) << "the thread left sockets unclosed";
     EXPECT_EQ(P()->RspEvent, nullptr);
     EXPECT_EQ(AtomicLoad(P()->sdPLC), platform::kNoSocket);

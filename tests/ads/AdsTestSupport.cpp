@@ -89,6 +89,7 @@ TestPort::TestPort(int16_t unitSlots)
   port_ = PortContextFromHostMemory(memory_.data());
   port_->PortLock.construct();
   port_->WorkEvent.construct();
+  port_->RcvEvent.construct();
   std::snprintf(port_->PortName, sizeof port_->PortName, "ADSTEST");
   port_->sdPLC = platform::kNoSocket;
   port_->sdConnect = platform::kNoSocket;
@@ -117,6 +118,7 @@ TestPort::~TestPort() {
   delete port_->RspEvent;
   port_->PortLock.destroy();
   port_->WorkEvent.destroy();
+  port_->RcvEvent.destroy();
 }
 
 void TestPort::ConnectTo(uint16_t tcpPort) {
@@ -128,7 +130,8 @@ void TestPort::ConnectTo(uint16_t tcpPort) {
   AtomicStore(port_->sdPLC, s);
   AtomicStore(port_->StopRcvThread, 0);
   AtomicStore(port_->RcvThreadRunning, 1);
-  ASSERT_TRUE(platform::StartThread([](void *p) { ADSRcvThread(static_cast<PortContext *>(p)); }, port_));
+  ASSERT_TRUE(
+      platform::StartThread([](void *p) { ReceiveConnection(static_cast<PortContext *>(p)); }, port_));
 }
 
 void TestPort::Disconnect() {

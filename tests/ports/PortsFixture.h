@@ -133,6 +133,7 @@ class ManualPort {
     port_ = PortContextFromHostMemory(memory_.Port());
     port_->PortLock.construct();
     port_->WorkEvent.construct();
+    port_->RcvEvent.construct();
     port_->UnitSlots = slots;
     port_->Units = static_cast<UnitContext *>(memory_.Units());
     std::snprintf(port_->PortName, sizeof port_->PortName, "MANUAL%d", index);
@@ -155,6 +156,7 @@ class ManualPort {
     }
     port_->PortLock.destroy();
     port_->WorkEvent.destroy();
+    port_->RcvEvent.destroy();
   }
   PortContext *Port() const { return port_; }
   UnitContext *Unit(int i) const { return &port_->Units[i]; }

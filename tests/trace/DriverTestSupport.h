@@ -80,6 +80,7 @@ class FakePort {
     std::snprintf(port_->PortName, sizeof port_->PortName, "%s", name);
     port_->PortLock.construct();
     port_->WorkEvent.construct();
+    port_->RcvEvent.construct();
     port_->BatchDCBs = &batch_;
     port_->Answers = &answers_;
     if (index_ >= 0) PortPlaceInTable(port_, index_);
@@ -88,6 +89,7 @@ class FakePort {
     if (index_ >= 0) PortTakeFromTable(port_);
     port_->PortLock.destroy();
     port_->WorkEvent.destroy();
+    port_->RcvEvent.destroy();
   }
   FakePort(const FakePort &) = delete;
   FakePort &operator=(const FakePort &) = delete;
