@@ -61,11 +61,13 @@ using ThreadFunction = void (*)(void *argument);
 // loader lock is held, as it is during an unload).
 enum class ThreadStart { Now, UntilRunning };
 bool StartThread(ThreadFunction function, void *argument, ThreadStart start = ThreadStart::Now);
-// Waits until every thread that StartThread started and that has begun to run
-// (the calling thread aside) has ended: on POSIX each is joined, so none runs
-// code of the library any more; on Windows each has left its function. A
-// thread still waiting to start is not waited for. False when some thread was
-// still running after timeoutMs.
+// Waits until no thread that StartThread started (the calling thread aside)
+// can run code of the library any more: on POSIX each is joined; on Windows
+// each has ended, or has left its function and runs outside the module (its
+// exit may have to wait for the loader lock that the waiter holds). False when
+// some thread was still running after timeoutMs. A thread that has not begun
+// to run is waited for too, so the driver starts threads only from the host's
+// calls, each until it runs.
 bool WaitForStartedThreads(uint32_t timeoutMs);
 void SleepMs(uint32_t milliseconds);
 

@@ -3,6 +3,14 @@
 // default that waits WatchTime (30 s here) after a lost connection.
 #include "E2eFixture.h"
 
+#ifdef __linux__
+#include <dirent.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <set>
+#endif
+
 namespace e2e {
 namespace {
 
@@ -87,6 +95,65 @@ TEST_F(Reconnect, WithoutReconnectDelayTheNextAttemptWaitsWatchTime) {
   EXPECT_EQ(Statistic(kFailedConnAttempts), 0u);
   EXPECT_EQ(Statistic(kOkConnAttempts), 1u);
   EXPECT_EQ(sim().ConnectionCount(), 1);
+}
+
+#ifdef __linux__
+// The threads of this process whose name is `name`.
+std::set<std::string> ThreadsNamed(const std::string &name) {
+  std::set<std::string> found;
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return found;
+  while (const dirent *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) found.insert(entry->d_name);
+  }
+  closedir(tasks);
+  return found;
+}
+#endif
+
+// A thread created while the host unloads the library could not start in
+// time on Windows (the unload holds the loader lock), so no driver thread may
+// start one: a reconnect hands the new connection to the port's receive
+// thread instead of creating a thread. Seen from outside, natively: a new
+// thread takes the name of the thread that creates it, so the threads named
+// as the opening host thread are the port's, and their set must not change.
+TEST_F(Reconnect, AReconnectStartsNoThread) {
+#ifndef __linux__
+  GTEST_SKIP() << "thread names are read from /proc";
+#else
+  char hostName[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, hostName), 0);
+  ASSERT_EQ(prctl(PR_SET_NAME, "orv-opener"), 0);
+  PortOptions options;
+  options.reconnectDelay = 50;
+  OpenPort(options);
+  const int16_t unit = OpenUnit();
+  prctl(PR_SET_NAME, hostName);
+  auto first = Queue({kRead, 8, 0, 8, 2}, unit);
+  Session().Call(first->Dcb());
+  ASSERT_TRUE(Done(*first));
+  ASSERT_EQ(+(*first)->DriverError, 0);
+  const std::set<std::string> before = ThreadsNamed("orv-opener");
+  EXPECT_FALSE(before.empty()) << "the port's threads carry the opener's name";
+  for (uint32_t connections = 2; connections <= 4; ++connections) {
+    sim().DropConnections();
+    ASSERT_TRUE(Eventually([&] { return Statistic(kOkConnAttempts) >= connections; })) << connections;
+  }
+  ASSERT_TRUE(Eventually([&] { return sim().ConnectionCount() >= 4; }));
+  auto last = Queue({kRead, 8, 0, 8, 2}, unit);
+  for (int tries = 0; tries < 100; ++tries) {
+    Session().Call(last->Dcb());
+    ASSERT_TRUE(Done(*last));
+    if ((*last)->DriverError == 0) break;
+    SleepMs(50);
+    last = Queue({kRead, 8, 0, 8, 2}, unit);
+  }
+  EXPECT_EQ(+(*last)->DriverError, 0) << "the last connection serves reads";
+  EXPECT_EQ(ThreadsNamed("orv-opener"), before) << "a reconnect started a thread";
+#endif
 }
 
 }  // namespace

@@ -41,6 +41,48 @@ TEST(StartThread, RefusesNoFunction) {
   EXPECT_FALSE(platform::StartThread(nullptr, nullptr));
 }
 
+// The unload's wait: it ends only once every started thread, also one that
+// was started to run at once (ThreadStart::Now) and one that is still inside
+// its function, can run no more code of the library; the waiting thread itself
+// is left out, as an unload from a driver thread needs.
+TEST(WaitForStartedThreads, EndsOnlyOnceEveryStartedThreadHasLeftItsFunction) {
+  static struct Parked {
+    platform::ManualEvent release;
+    std::atomic<int> inside{0};
+    std::atomic<int> left{0};
+  } parked;
+  parked.release.Reset();
+  auto park = [](void *argument) {
+    Parked *p = static_cast<Parked *>(argument);
+    ++p->inside;
+    p->release.Wait(kGenerousWaitMs);
+    ++p->left;
+  };
+  ASSERT_TRUE(platform::StartThread(park, &parked, platform::ThreadStart::UntilRunning));
+  ASSERT_TRUE(platform::StartThread(park, &parked));
+  ASSERT_TRUE(WaitUntil([&] { return parked.inside.load() == 2; }));
+  EXPECT_FALSE(platform::WaitForStartedThreads(100)) << "two threads are still inside their function";
+  parked.release.Set();
+  EXPECT_TRUE(platform::WaitForStartedThreads(kGenerousWaitMs));
+  EXPECT_EQ(parked.left.load(), 2);
+
+  static struct Self {
+    platform::ManualEvent done;
+    std::atomic<bool> waited{false};
+  } self;
+  self.done.Reset();
+  ASSERT_TRUE(platform::StartThread(
+      [](void *argument) {
+        Self *s = static_cast<Self *>(argument);
+        s->waited = platform::WaitForStartedThreads(kGenerousWaitMs);
+        s->done.Set();
+      },
+      &self));
+  ASSERT_TRUE(self.done.Wait(kGenerousWaitMs));
+  EXPECT_TRUE(self.waited.load()) << "a thread that waits does not wait for itself";
+  EXPECT_TRUE(platform::WaitForStartedThreads(kGenerousWaitMs));
+}
+
 struct Contender {
   platform::RecursiveLock *lock;
   std::atomic<bool> holds{false};
