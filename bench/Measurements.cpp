@@ -264,6 +264,7 @@ ScaleRun MeasureScale(BenchHost &host, SimulatorProcess &sims, int count, const 
   fast.maxReads = 800;
 
   const long rss0 = ResidentKb();
+  run.idleCpuPercentWithoutPorts = CpuPercentOver(timing.idle);
   if (!OpenPorts(host, sims, count, defaults, &ports, &run.error)) {
     ClosePorts(host, &ports);
     return run;
@@ -271,6 +272,8 @@ ScaleRun MeasureScale(BenchHost &host, SimulatorProcess &sims, int count, const 
   SleepSeconds(kSettleSeconds);
   run.rssPerPortKb = static_cast<double>(ResidentKb() - rss0) / count;
   run.idleCpuPercentPerPort = CpuPercentOver(timing.idle) / count;
+  run.idleCpuPercentPerPortNet =
+      std::max(0.0, run.idleCpuPercentPerPort - run.idleCpuPercentWithoutPorts / count);
   run.busy[0] =
       MeasureBusy(host, sims, count, defaults, run.inFlight, run.tagBytes, timing, &ports, &run.error);
   if (!run.error.empty()) return run;

@@ -88,7 +88,11 @@ struct ScaleRun {
   int inFlight = 100;
   int tagBytes = 2;
   std::string error;
-  double idleCpuPercentPerPort = 0;      // Delay 20
+  double idleCpuPercentPerPort = 0;  // Delay 20
+  // The process's CPU over the same time before the ports opened (its own
+  // threads, no port), and the idle figure per port without it.
+  double idleCpuPercentWithoutPorts = 0;
+  double idleCpuPercentPerPortNet = 0;
   double idleCpuPercentPerPortFast = 0;  // Delay 0
   double rssPerPortKb = 0;               // resident memory of open idle ports / ports
   ScaleBusy busy[2];                     // default settings, then Delay 0 / 800 reads

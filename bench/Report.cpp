@@ -44,6 +44,8 @@ const Row kLoopHead = {"tag B",        "K",
                        "ratio range",  "faults"};
 const Row kScaleHead = {"ports",
                         "idle CPU %/port",
+                        "idle CPU % without ports",
+                        "idle CPU %/port net",
                         "idle CPU %/port (Delay 0)",
                         "RSS KiB/port",
                         "busy DCB/s/port",
@@ -89,6 +91,8 @@ Row ScaleRow(const ScaleRun &s) {
   if (!s.error.empty()) return {std::to_string(s.ports), "error: " + s.error};
   return {std::to_string(s.ports),
           Format("%.3f", s.idleCpuPercentPerPort),
+          Format("%.3f", s.idleCpuPercentWithoutPorts),
+          Format("%.3f", s.idleCpuPercentPerPortNet),
           Format("%.2f", s.idleCpuPercentPerPortFast),
           Number(s.rssPerPortKb),
           Number(s.busy[0].perPort),
@@ -225,17 +229,18 @@ std::string LoopCsv(const std::vector<LoopRun> &loops) {
 
 std::string ScaleCsv(const std::vector<ScaleRun> &scale) {
   std::ostringstream out;
-  out << "ports,idle_cpu_percent_per_port,idle_cpu_percent_per_port_delay0,rss_kib_per_port,busy_per_port,"
+  out << "ports,idle_cpu_percent_per_port,idle_cpu_percent_without_ports,idle_cpu_percent_per_port_net,"
+         "idle_cpu_percent_per_port_delay0,rss_kib_per_port,busy_per_port,"
          "busy_slowest,busy_cpu_percent,fast_per_port,fast_slowest,fast_cpu_percent,busy_host_timer_cpu_"
          "percent,"
          "fast_host_timer_cpu_percent\n";
   for (const ScaleRun &s : scale) {
     if (!s.error.empty()) continue;
-    out << s.ports << "," << s.idleCpuPercentPerPort << "," << s.idleCpuPercentPerPortFast << ","
-        << s.rssPerPortKb << "," << s.busy[0].perPort << "," << s.busy[0].slowestPort << ","
-        << s.busy[0].cpuPercent << "," << s.busy[1].perPort << "," << s.busy[1].slowestPort << ","
-        << s.busy[1].cpuPercent << "," << s.busy[0].hostTimerCpuPercent << ","
-        << s.busy[1].hostTimerCpuPercent << "\n";
+    out << s.ports << "," << s.idleCpuPercentPerPort << "," << s.idleCpuPercentWithoutPorts << ","
+        << s.idleCpuPercentPerPortNet << "," << s.idleCpuPercentPerPortFast << "," << s.rssPerPortKb << ","
+        << s.busy[0].perPort << "," << s.busy[0].slowestPort << "," << s.busy[0].cpuPercent << ","
+        << s.busy[1].perPort << "," << s.busy[1].slowestPort << "," << s.busy[1].cpuPercent << ","
+        << s.busy[0].hostTimerCpuPercent << "," << s.busy[1].hostTimerCpuPercent << "\n";
   }
   return out.str();
 }

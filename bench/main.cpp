@@ -219,8 +219,10 @@ int main(int argc, char **argv) {
       scale.push_back(bench::MeasureScale(host, sims, n, timing));
       const bench::ScaleRun &s = scale.back();
       std::fprintf(stderr,
-                   "%3d ports: idle %.3f %%CPU/port, %.0f KiB/port, busy %.0f / fast %.0f DCB/s/port%s\n", n,
-                   s.idleCpuPercentPerPort, s.rssPerPortKb, s.busy[0].perPort, s.busy[1].perPort,
+                   "%3d ports: idle %.3f %%CPU/port (%.3f without the process's own %.3f %%), %.0f KiB/port, "
+                   "busy %.0f / fast %.0f DCB/s/port%s\n",
+                   n, s.idleCpuPercentPerPort, s.idleCpuPercentPerPortNet, s.idleCpuPercentWithoutPorts,
+                   s.rssPerPortKb, s.busy[0].perPort, s.busy[1].perPort,
                    s.error.empty() ? "" : (" " + s.error).c_str());
     }
   }

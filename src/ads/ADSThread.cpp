@@ -18,6 +18,7 @@
 #include "PortContext.h"
 #include "PortLife.h"
 #include "Queues.h"
+#include "RequestTimer.h"
 #include "Statistics.h"
 #include "Trace.h"
 #include "WorkCycle.h"
@@ -127,6 +128,7 @@ bool FinishConnect(PortContext *port, platform::SocketHandle s, platform::Connec
       const int32_t delay = RelaxedLoad(port->Delay);
       nextAnswers = elapsed + (FailQueuedRequests(port) && delay > 0 ? static_cast<uint32_t>(delay) : 0);
     }
+    AnswerControlQueues(port);
     uint32_t slice = kSleepSliceMs;
     if (timeoutMs != 0 && timeoutMs - elapsed < slice) slice = timeoutMs - elapsed;
     if (nextAnswers > elapsed && nextAnswers - elapsed < slice) slice = nextAnswers - elapsed;
@@ -222,7 +224,9 @@ void WorkLoop(PortContext *port) {
   while (AtomicLoad(port->sdPLC) != platform::kNoSocket) {
     ArmWorkEvent(port);
     port->SpinForAnswer = waited || RelaxedLoad(port->Delay) <= 0 ? 1 : 0;
-    const bool worked = WorkPass(port, firstPass);
+    // The control queues after the pass: a unit open whose device information
+    // the pass has just read is answered in the same round.
+    const bool worked = WorkPass(port, firstPass) | AnswerControlQueues(port).answered;
     firstPass = 0;
     waited = !worked;
     if (worked) {
@@ -324,7 +328,7 @@ void DisconnectedPhase(PortContext *port, uint32_t length) {
     // host that queues them again from its completions is answered once per
     // Delay. Otherwise requests queued meanwhile wake the thread; with none it
     // looks again at the periodic check, so Delay 0 does not spin here either.
-    if (FailQueuedRequests(port)) {
+    if (FailQueuedRequests(port) | AnswerControlQueues(port).answered) {
       PauseMs(port, RelaxedLoad(port->Delay));
       continue;
     }

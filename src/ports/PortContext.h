@@ -165,6 +165,9 @@ struct PortContext {
   // Parameter ConnectTimeout (ms): the longest connect to one router address;
   // 0 or less: not set (the platform's wait with one address, 5000 with a list).
   int32_t ConnectTimeout;
+  // 1 once a request was queued on a ControlQueue (or one there still waits)
+  // since the connection thread last answered the control queues (atomic).
+  int32_t ControlPending;
 };
 
 // Bytes the host allocates per port: the record plus room to align it.

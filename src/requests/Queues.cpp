@@ -72,6 +72,9 @@ void AppendDCB(DCB *dcb) {
   } else if (void *queue = SelectQueue(unit, dcb)) {
     dcb->DriverError = kErrNone;
     QueueAppend(queue, dcb);
+    // A unit open or device-information read is answered by the connection
+    // thread as soon as it wakes, and by the request timer at its next tick.
+    if (queue == unit->ControlQueue) AtomicStore(port->ControlPending, 1);
     SignalWork(port);
   }
   if (dcb->DriverError != kErrNone) {

@@ -19,12 +19,10 @@ namespace {
 
 constexpr int8_t kTextRawType = 7;
 constexpr int32_t kTimerFloorMs = 5;
-// The longest an idle port goes without a tick. The timer is armed only at the
-// open and at the end of a tick, so a request queued on an idle port's
-// ControlQueue waits for the next idle tick: this bounds its wait (within
-// 250 ms, tick time included), and five ticks a second cost an idle port next
-// to nothing.
-constexpr uint32_t kIdleTickMaxMs = 200;
+// The longest an idle port goes without a tick. A request queued on an idle
+// port's ControlQueue does not wait for it: the connection thread, which the
+// queueing wakes, answers the control queues at once.
+constexpr uint32_t kIdleTickMaxMs = 1000;
 
 enum class Answer { Reply, Wait };
 
@@ -133,30 +131,43 @@ int32_t IdlePeriod(PortContext *port) {
   return left > static_cast<uint32_t>(shortPeriod) ? static_cast<int32_t>(left) : shortPeriod;
 }
 
-// One tick under PortLock; returns the period to arm the timer with.
-int32_t Tick(PortContext *port) {
+// The control queues' walk, under PortLock: what was due when it began is
+// answered; what the completion functions queue again waits for the next one.
+ControlAnswers Walk(PortContext *port) {
   platform::LockGuard guard(Lock(port));
-  RunRateWindow(port);
   const uint32_t watchLimit = WatchLimit();
   BeginDetachedAnswers(port);
   for (int16_t i = 0; i < port->UnitSlots; ++i) {
     UnitContext *unit = UnitAt(port, i);
     if (AtomicLoad(unit->InUse) != 0) DecideControlQueue(port, unit, watchLimit);
   }
-  // What was due when the tick began is answered now; what the completion
-  // functions queue again waits for the next tick.
-  AnswerDetached(port, "RequestTimer");
+  ControlAnswers result;
+  result.answered = AnswerDetached(port, "RequestTimer");
+  for (int16_t i = 0; i < port->UnitSlots && !result.waiting; ++i) {
+    UnitContext *unit = UnitAt(port, i);
+    result.waiting = AtomicLoad(unit->InUse) != 0 && QueueFirst(unit->ControlQueue) != nullptr;
+  }
+  return result;
+}
+
+// One tick under PortLock; returns the period to arm the timer with.
+int32_t Tick(PortContext *port) {
+  platform::LockGuard guard(Lock(port));
+  RunRateWindow(port);
   // Something still waits (or was queued again by a completion): the next tick
   // comes at the short period.
-  bool waiting = false;
-  for (int16_t i = 0; i < port->UnitSlots && !waiting; ++i) {
-    UnitContext *unit = UnitAt(port, i);
-    waiting = AtomicLoad(unit->InUse) != 0 && QueueFirst(unit->ControlQueue) != nullptr;
-  }
-  return waiting ? ShortPeriod(port) : IdlePeriod(port);
+  return Walk(port).waiting ? ShortPeriod(port) : IdlePeriod(port);
 }
 
 }  // namespace
+
+ControlAnswers AnswerControlQueues(PortContext *port) {
+  if (AtomicExchange(port->ControlPending, 0) == 0) return ControlAnswers{};
+  const ControlAnswers result = Walk(port);
+  // What still waits is looked at again after the thread's next pass.
+  if (result.waiting) AtomicStore(port->ControlPending, 1);
+  return result;
+}
 
 // The timer is armed again outside PortLock: a host may serialise a timer's
 // runs and arms with a lock of its own, which a run holds while it waits for

@@ -154,13 +154,40 @@ TEST_F(RequestTimer, IdlePortAtDelayZeroTicksRarely) {
   SleepMs(100);  // the tick that answered the open has armed the idle period
   const uint64_t before = standin::TimerHandlerCalls();
   SleepMs(1000);
-  EXPECT_LE(standin::TimerHandlerCalls() - before, 7u) << "ticks over one idle second";
+  EXPECT_LE(standin::TimerHandlerCalls() - before, 3u) << "ticks over one idle second";
   // A request on a ControlQueue is still answered by the next tick.
   auto name = Queue({kRead, kNameType, 0, 8, 1});
   (*name)->RawType = 7;
   Session().Call(name->Dcb());
   ASSERT_TRUE(Done(*name));
   EXPECT_EQ(+(*name)->DriverError, 0);
+}
+
+// An idle port ticks rarely, yet a device version or name read queued on it
+// (or a unit open of a known device) does not wait for the next tick: the
+// queueing wakes the connection thread, which answers the control queues. So
+// the answer comes with no tick in between; a tick may still fall between by
+// chance, so the test looks for one answer without a tick out of three.
+TEST_F(RequestTimer, AControlRequestOnAnIdlePortIsAnsweredWithoutWaitingForATick) {
+  OpenPort();
+  const int16_t unit = OpenUnit();
+  SleepMs(100);
+  int withoutTick = 0;
+  for (int round = 0; round < 3 && withoutTick == 0; ++round) {
+    auto name = Queue({kRead, kNameType, 0, 8, 1}, unit);
+    (*name)->RawType = 7;
+    const uint64_t ticks = standin::TimerHandlerCalls();
+    Session().Call(name->Dcb());
+    ASSERT_TRUE(Done(*name));
+    const bool ticked = standin::TimerHandlerCalls() != ticks;
+    EXPECT_EQ(+(*name)->DriverError, 0);
+    EXPECT_STREQ(static_cast<const char *>((*name)->DataArea), "Plc30 App");
+    auto open = StartUnit("851");
+    ASSERT_TRUE(Done(*open));
+    EXPECT_EQ(+(*open)->DriverError, 0);
+    if (!ticked && standin::TimerHandlerCalls() == ticks) ++withoutTick;
+  }
+  EXPECT_EQ(withoutTick, 1) << "every answer waited for a tick";
 }
 
 }  // namespace
