@@ -3,9 +3,11 @@
 // ideal raw-socket client as the baseline of each run, and the cost of many
 // open ports. Writes the tables as text, markdown and CSV.
 //
-//   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--ports N] [--command TEXT]
-//                 [--case TAG,K,DELAY,MAXREADS] [--writes] [--notifications]
+//   orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] [--no-loop] [--idle-read]
+//                 [--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes] [--notifications]
 //
+// --no-loop leaves the closed-loop runs out (the idle port's single read and
+// the scale rows remain); --idle-read runs the idle port's single read alone.
 // --writes runs only the write case (writes/s with one write per exchange
 // against batches of 30, see WriteCase.h) and writes FOLDER/writes.txt.
 // --notifications runs only the notification case (10,000 polled tags with
@@ -45,6 +47,7 @@ struct Options {
   std::vector<int> one;  // --case TAG,K,DELAY,MAXREADS: that run alone
   int ports = 0;         // --ports N: the scale case of N ports alone
   bool loop = true;      // --no-loop: no closed-loop runs (the idle port's single read and the scale rows)
+  bool idleReadOnly = false;  // --idle-read: the idle port's single read alone
 };
 
 bool Parse(int argc, char **argv, Options *o) {
@@ -66,6 +69,9 @@ bool Parse(int argc, char **argv, Options *o) {
       o->scale = false;
     } else if (a == "--no-loop") {
       o->loop = false;
+    } else if (a == "--idle-read") {
+      o->loop = false;
+      o->idleReadOnly = true;
     } else if (a == "--ports") {
       if (!value(&text)) return false;
       o->ports = std::atoi(text.c_str());
@@ -109,9 +115,10 @@ void WriteFile(const std::string &path, const std::string &text) {
 int main(int argc, char **argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::cerr << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
-                 "[--no-loop] [--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes] "
-                 "[--notifications]\n";
+    std::cerr
+        << "usage: orvante-bench [--quick] [--out FOLDER] [--window SECONDS] [--no-scale] "
+           "[--no-loop] [--idle-read] [--ports N] [--command TEXT] [--case TAG,K,DELAY,MAXREADS] [--writes] "
+           "[--notifications]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -147,6 +154,7 @@ int main(int argc, char **argv) {
   if (options.ports > 0) {
     portCounts = {options.ports};
   }
+  if (options.idleReadOnly) portCounts.clear();
   if (!options.one.empty()) {
     tags = {options.one[0]};
     inFlight = {options.one[1]};

@@ -217,9 +217,8 @@ class RcvHandlerTest : public ::testing::Test {
     AmsFrameParser parser(p_->RxTcpHeader, p_->RxAmsHeader);
     RcvFrameHandler handler(p_);
     size_t at = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(stream.size());
-    for (size_t end : ends) {
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+      const size_t end = k < cuts.size() ? cuts[k] : stream.size();
       ASSERT_TRUE(ADSRcvBytes(p_, parser, handler, stream.data() + at, end - at));
       at = end;
     }
