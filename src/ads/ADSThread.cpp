@@ -425,7 +425,9 @@ void ADSThread(PortContext *port) {
   Trace(port, kTraceConnection, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",
         AtomicLoad(port->ShutdownThreads));
   AtomicStore(port->ADSThreadRunning, 0);
-  // The thread's reference goes last: its release may finish the port's close.
+  // The thread's reference goes last: its release may finish the port's close,
+  // which a request timer run must never do.
+  PortWaitForTimerRuns(port);
   PortThreadEnds(tableSlot);
 }
 

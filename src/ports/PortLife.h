@@ -21,8 +21,9 @@ struct PortContext;
 // refused for want of a port (18) never races the end of the port's memory.
 class PortHold {
  public:
-  // Wait::No: a hold that finds a close finishing is empty at once (for the
-  // timer's run, which answers nothing and must not wait for the close).
+  // Wait::No: the request timer's run. A hold that finds a close finishing is
+  // empty at once (the run answers nothing and must not wait for the close),
+  // and so is one that comes once the close has begun.
   enum class Wait { Yes, No };
   explicit PortHold(int32_t portIndex, Wait wait = Wait::Yes);
   ~PortHold() { Release(); }
@@ -36,6 +37,7 @@ class PortHold {
  private:
   int32_t index_;
   PortContext *port_ = nullptr;
+  bool timerHold_ = false;  // a Wait::No hold: a request timer run
 };
 
 // References held by the calling thread, over all ports: more than the one of
@@ -62,6 +64,10 @@ void PortDropThreadRef(PortContext *port);
 // very last touch of the port.
 int32_t PortThreadBegins(PortContext *port);
 void PortThreadEnds(int32_t tableSlot);
+// For the connection thread before it gives up its reference, once the close
+// has begun: waits until no request timer run holds the port (none can take a
+// hold any more), so a run never gives up the last reference.
+void PortWaitForTimerRuns(PortContext *port);
 
 // The first close of an open port wins (true); a later one finds it closing.
 bool PortBeginClose(int32_t portIndex);

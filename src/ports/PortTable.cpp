@@ -23,6 +23,13 @@ namespace {
 struct PortSlot {
   std::atomic<int32_t> refs{0};  // 0: no port (or its close has finished)
   std::atomic<int32_t> closing{0};
+  // Holds of request timer runs under way. A run never holds the port once
+  // its close has begun, and the connection thread keeps its own reference
+  // until the runs that hold it have ended, so a run never finishes a close:
+  // the timer is never released from a run of its own handler, and no host
+  // timer thread is still on its way back through the driver when the close
+  // is answered.
+  std::atomic<int32_t> timerHolds{0};
   std::atomic<uint32_t> generation{0};        // openings of this index
   std::atomic<uint32_t> closedGeneration{0};  // the latest opening whose close has finished
   // Close requests answered by the thread that finishes the close (Life().lock).
@@ -97,6 +104,33 @@ void ReleaseRef(int32_t index) {
   NotifyLifeChanged();
 }
 
+void EndTimerHold(PortSlot &slot) {
+  if (slot.timerHolds.fetch_sub(1) == 1 && slot.closing.load() != 0) NotifyLifeChanged();
+}
+
+// A reference for a hold on the opening whose entry is `port`; false when
+// there is none to take.
+bool TakeRef(int32_t portIndex, PortSlot &slot, PortContext *port, PortHold::Wait wait) {
+  if (!TryAddRef(slot)) {
+    // The count is 0 while the entry is still set: a close is finishing. The
+    // request is refused once it has finished, so that a host that gets 18
+    // knows the driver no longer touches the port's memory. The finishing
+    // thread runs no host code until it has emptied the entry.
+    if (wait == PortHold::Wait::No) return false;
+    std::unique_lock<std::mutex> hold(Life().lock);
+    Life().changed.wait(hold,
+                        [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() > 0; });
+    return false;
+  }
+  // The count was above 0, so some opening of this index is alive; it must be
+  // the one whose entry was read.
+  if (AtomicLoad(PortTable[portIndex]) != port) {
+    ReleaseRef(portIndex);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PortContext *PortContextFromHostMemory(void *memory) {
@@ -116,21 +150,16 @@ PortHold::PortHold(int32_t portIndex, Wait wait) : index_(portIndex) {
   PortContext *port = AtomicLoad(PortTable[portIndex]);
   if (port == nullptr) return;
   PortSlot &slot = Slots[portIndex];
-  if (!TryAddRef(slot)) {
-    // The count is 0 while the entry is still set: a close is finishing. The
-    // request is refused once it has finished, so that a host that gets 18
-    // knows the driver no longer touches the port's memory. The finishing
-    // thread runs no host code until it has emptied the entry.
-    if (wait == Wait::No) return;
-    std::unique_lock<std::mutex> hold(Life().lock);
-    Life().changed.wait(hold,
-                        [&] { return AtomicLoad(PortTable[portIndex]) != port || slot.refs.load() > 0; });
-    return;
-  }
-  // The count was above 0, so some opening of this index is alive; it must be
-  // the one whose entry was read.
-  if (AtomicLoad(PortTable[portIndex]) != port) {
-    ReleaseRef(portIndex);
+  if (wait == Wait::No) {
+    // Counted before the close flag is read; the close sets the flag before
+    // the connection thread looks at the count (both sequentially consistent).
+    slot.timerHolds.fetch_add(1);
+    if (slot.closing.load() != 0 || !TakeRef(portIndex, slot, port, wait)) {
+      EndTimerHold(slot);
+      return;
+    }
+    timerHold_ = true;
+  } else if (!TakeRef(portIndex, slot, port, wait)) {
     return;
   }
   port_ = port;
@@ -142,6 +171,17 @@ void PortHold::Release() {
   port_ = nullptr;
   --t_holds;
   ReleaseRef(index_);
+  if (timerHold_) {
+    timerHold_ = false;
+    EndTimerHold(Slots[index_]);
+  }
+}
+
+void PortWaitForTimerRuns(PortContext *port) {
+  if (port->TableSlot <= 0) return;
+  PortSlot &slot = Slots[port->TableSlot - 1];
+  std::unique_lock<std::mutex> hold(Life().lock);
+  Life().changed.wait(hold, [&] { return slot.closing.load() == 0 || slot.timerHolds.load() == 0; });
 }
 
 int32_t PortHoldsOfThisThread() {

@@ -63,6 +63,15 @@ struct TimerState {
 std::atomic<uint64_t> g_clockOffset{0};
 std::atomic<uint64_t> g_handlerCalls{0};
 std::atomic<uint64_t> g_armsWhilePending{0};
+// Releases made by a run of the released timer's own handler (a host whose
+// release waits for the running handler would never return from one).
+std::atomic<uint64_t> g_releasesFromOwnRun{0};
+// A host whose arm service takes its time: each arm made by a handler run
+// waits this long before it arms (0: none), and the arms waiting are counted.
+std::atomic<uint32_t> g_armDelayMs{0};
+std::atomic<int> g_armsDelayed{0};
+// The timer whose handler this thread runs, if any.
+thread_local const void *t_runningTimer = nullptr;
 
 // The model of the timers created from now on; first from ORVANTE_HOST_TIMERS.
 TimerModel ModelFromEnvironment() {
@@ -128,7 +137,9 @@ void TimerThread(std::shared_ptr<Timer> t) {
       }
       if (!released) {
         g_handlerCalls.fetch_add(1);
+        t_runningTimer = t.get();
         t->handler(t->portIndex);
+        t_runningTimer = nullptr;
       }
     }
     hold.lock();
@@ -208,6 +219,12 @@ int32_t CreateTimer(int32_t portIndex, HostTimerHandlerFn handler) {
 }
 
 void ArmTimer(int32_t handle, int32_t periodMs) {
+  const uint32_t delayMs = g_armDelayMs.load();
+  if (delayMs != 0 && t_runningTimer != nullptr) {
+    g_armsDelayed.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    g_armsDelayed.fetch_sub(1);
+  }
   std::shared_ptr<Timer> t = Find(handle);
   if (t == nullptr) return;
   std::unique_lock<std::recursive_mutex> run = RunLockOf(*t);
@@ -234,6 +251,7 @@ void ReleaseTimer(int32_t handle) {
     auto it = s.timers.find(handle);
     if (it == s.timers.end()) return;
     t = it->second;
+    if (t_runningTimer == t.get()) g_releasesFromOwnRun.fetch_add(1);
     s.timers.erase(it);
     s.released.push_back(t);
   }
@@ -314,6 +332,18 @@ uint64_t TimerHandlerCalls() {
 
 uint64_t TimerArmsWhilePending() {
   return g_armsWhilePending.load();
+}
+
+uint64_t TimerReleasesFromItsOwnRun() {
+  return g_releasesFromOwnRun.load();
+}
+
+void SetTimerArmDelay(uint32_t milliseconds) {
+  g_armDelayMs.store(milliseconds);
+}
+
+int TimerArmsDelayed() {
+  return g_armsDelayed.load();
 }
 
 void SetTimerModel(TimerModel model) {

@@ -40,6 +40,13 @@ bool ParseTimerModel(const char *text, TimerModel *model);
 // Arms made while an earlier arm of the same timer had not yet run, since the
 // program started.
 uint64_t TimerArmsWhilePending();
+// Timers released from a run of their own handler, since the program started.
+uint64_t TimerReleasesFromItsOwnRun();
+// An arm service that takes its time: an arm made from a handler run waits
+// `milliseconds` before it arms (0: at once, the default); and the arms
+// waiting so right now.
+void SetTimerArmDelay(uint32_t milliseconds);
+int TimerArmsDelayed();
 
 // Service 0 answers -1 while refusal is on.
 void SetTimerRefusal(bool refuse);

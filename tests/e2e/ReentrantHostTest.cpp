@@ -418,6 +418,28 @@ TEST_F(Reentrant, SecondCloseIsRefusedOnlyOnceTheFirstHasEnded) {
   EXPECT_EQ(commands_[1]->DriverError(), 18);
 }
 
+// A request timer run is still under way (the host's arm service takes its
+// time) when the port closes and the port's threads end: the run must not be
+// the one that finishes the close. The timer would be released from a run of
+// its own handler (a host whose release waits for the running handler never
+// returns), and the host's timer thread would still be on its way back through
+// the driver once the close is answered and the host may unload.
+TEST_F(Reentrant, ATimerRunUnderWayNeverFinishesTheClose) {
+  OpenPort();
+  OpenUnit();
+  const uint64_t before = standin::TimerReleasesFromItsOwnRun();
+  standin::SetTimerArmDelay(300);
+  const bool delayed = Eventually([] { return standin::TimerArmsDelayed() > 0; });
+  const int32_t closed = delayed ? Session().ClosePort(port_) : -1;
+  standin::SetTimerArmDelay(0);
+  ASSERT_TRUE(delayed) << "no run armed its timer";
+  EXPECT_EQ(closed, 0);
+  port_ = -1;
+  ASSERT_TRUE(Eventually([] { return standin::TimerArmsDelayed() == 0; }));
+  EXPECT_EQ(standin::TimerReleasesFromItsOwnRun(), before)
+      << "the timer was released from a run of its handler";
+}
+
 // Host threads keep reading, cancelling and asking for statistics while another
 // closes the port: each record is served, refused with 18 or cancelled, once.
 TEST_F(Reentrant, CommandsRacingACloseAreServedRefusedOrCancelledOnce) {
