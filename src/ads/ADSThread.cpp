@@ -226,7 +226,8 @@ void WorkLoop(PortContext *port) {
     port->SpinForAnswer = waited || RelaxedLoad(port->Delay) <= 0 ? 1 : 0;
     // The control queues after the pass: a unit open whose device information
     // the pass has just read is answered in the same round.
-    const bool worked = WorkPass(port, firstPass) | AnswerControlQueues(port).answered;
+    const bool passWorked = WorkPass(port, firstPass);
+    const bool worked = AnswerControlQueues(port).answered || passWorked;
     firstPass = 0;
     waited = !worked;
     if (worked) {
@@ -328,7 +329,8 @@ void DisconnectedPhase(PortContext *port, uint32_t length) {
     // host that queues them again from its completions is answered once per
     // Delay. Otherwise requests queued meanwhile wake the thread; with none it
     // looks again at the periodic check, so Delay 0 does not spin here either.
-    if (FailQueuedRequests(port) | AnswerControlQueues(port).answered) {
+    const bool failed = FailQueuedRequests(port);
+    if (AnswerControlQueues(port).answered || failed) {
       PauseMs(port, RelaxedLoad(port->Delay));
       continue;
     }
